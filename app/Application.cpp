@@ -1,0 +1,166 @@
+#include "Application.h"
+
+#include "link/Codec.h"
+#include "link/Exceptions.h"
+#include "link/Guard.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QWidget>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace app {
+
+namespace {
+
+MessageBoxSink &currentSink()
+{
+    static MessageBoxSink sink;
+    return sink;
+}
+
+void showBox(const MessageBoxRequest &request)
+{
+    if (const auto &sink = currentSink()) {
+        sink(request);
+        return;
+    }
+    const bool error = request.kind == MessageBoxRequest::Kind::Error;
+    QMessageBox box(error ? QMessageBox::Critical : QMessageBox::NoIcon, request.caption, request.text,
+                    QMessageBox::Ok, QApplication::activeWindow());
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+QString innermostMessage(const gateway::Exception &outer)
+{
+    QString message = outer.Message();
+    try {
+        std::rethrow_if_nested(outer);
+    } catch (const gateway::Exception &inner) {
+        const QString innerMessage = innermostMessage(inner);
+        if (!innerMessage.isEmpty())
+            message = innerMessage;
+    } catch (...) {
+    }
+    return message;
+}
+
+// SIGTERM and SIGINT close the window as its close button would, so the connection is shut
+// down in order and the exit status stays 0. The handler only writes to a pipe; the event loop
+// does the rest.
+int closeRequestPipe[2] = {-1, -1};
+
+extern "C" void requestClose(int)
+{
+    const char byte = 0;
+    [[maybe_unused]] const auto written = ::write(closeRequestPipe[1], &byte, 1);
+}
+
+void closeOnTerminationSignals(QWidget &mainForm)
+{
+    if (closeRequestPipe[0] < 0 && ::pipe2(closeRequestPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(closeRequestPipe[0], QSocketNotifier::Read, &mainForm);
+    QObject::connect(notifier, &QSocketNotifier::activated, &mainForm, [&mainForm] {
+        char drain[16];
+        while (::read(closeRequestPipe[0], drain, sizeof drain) > 0) {
+        }
+        mainForm.close();
+    });
+    struct sigaction action{};
+    action.sa_handler = requestClose;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void stopClosingOnTerminationSignals()
+{
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+}
+
+} // namespace
+
+MessageBoxSink setMessageBoxSink(MessageBoxSink sink)
+{
+    return std::exchange(currentSink(), std::move(sink));
+}
+
+QString titleFromExecutable(const QString &path)
+{
+    QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.indexOf(u'.');
+    if (dot >= 0)
+        name.truncate(dot);
+    if (name.isEmpty())
+        return name;
+    return name.left(1) + name.mid(1).toLower();
+}
+
+QString applicationTitle()
+{
+    return titleFromExecutable(QCoreApplication::applicationFilePath());
+}
+
+QString errorBoxText(const QString &message)
+{
+    if (!message.isEmpty() && message.back().unicode() > u'.')
+        return message + u'.';
+    return message;
+}
+
+void ShowException(std::exception_ptr error)
+{
+    QString message;
+    try {
+        std::rethrow_exception(error);
+    } catch (const gateway::Exception &e) {
+        message = innermostMessage(e);
+    } catch (...) {
+    }
+    showBox({MessageBoxRequest::Kind::Error, applicationTitle(), errorBoxText(message)});
+}
+
+void ShowMessage(const QString &text)
+{
+    showBox({MessageBoxRequest::Kind::Plain, applicationTitle(), text});
+}
+
+int Run(int &argc, char **argv, const std::function<std::unique_ptr<QWidget>()> &createForm)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("QM271-D-Test"));
+    QApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
+    QApplication::setDesktopFileName(QStringLiteral("qm271d-test"));
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 256})
+        icon.addFile(QStringLiteral(":/icons/%1/qm271d-test.png").arg(size));
+    QApplication::setWindowIcon(icon);
+    gateway::setExceptionHandler(&ShowException);
+
+    try {
+        gateway::Codec::system();
+        // The first form created is the main form: closing it ends the loop.
+        const std::unique_ptr<QWidget> mainForm = createForm();
+        mainForm->show();
+        closeOnTerminationSignals(*mainForm);
+        QApplication::exec();
+        stopClosingOnTerminationSignals();
+    } catch (...) {
+        stopClosingOnTerminationSignals();
+        ShowException(std::current_exception());
+    }
+    gateway::setExceptionHandler({});
+    return 0;
+}
+
+} // namespace app

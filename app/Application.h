@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+class QWidget;
+
+namespace app {
+
+// What a modal box would show. Boxes go through one sink so that tests can record them.
+struct MessageBoxRequest
+{
+    enum class Kind { Error, Plain };
+    Kind kind;
+    QString caption;
+    QString text;
+};
+using MessageBoxSink = std::function<void(const MessageBoxRequest &)>;
+
+// Replaces the sink; an empty sink restores the real, modal boxes. Returns the previous one.
+MessageBoxSink setMessageBoxSink(MessageBoxSink sink);
+
+// The application's title: the executable's file name without its folder, cut at its first
+// full stop, with every character after the first in lower case.
+QString titleFromExecutable(const QString &path);
+QString applicationTitle();
+
+// The standard error box's text for a message: "." is added when the last character's code
+// is above that of the full stop.
+QString errorBoxText(const QString &message);
+
+// The standard error box, for any thrown object: one of our exceptions shows its (innermost
+// non-empty) message, anything else a box without text.
+void ShowException(std::exception_ptr error);
+
+// A plain box with one OK button and no icon.
+void ShowMessage(const QString &text);
+
+// Starts the console: creates the main form with createForm, shows it, runs the event loop
+// until it closes. Whatever escapes is shown in the error box. Always returns 0.
+int Run(int &argc, char **argv, const std::function<std::unique_ptr<QWidget>()> &createForm);
+
+} // namespace app

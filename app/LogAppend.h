@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+class QPlainTextEdit;
+
+namespace app {
+
+// The text as the log shows it: CR LF, a lone CR and a lone LF each end a line; every other
+// control character but tab shows as its Unicode control picture, so nothing is hidden.
+QString visibleLogText(QStringView text);
+
+// Adds text as one new line at the end of a log. If the log's last line is not finished
+// (someone typed into it), the text starts on a new line. Costs the same however long the
+// log is, and shows the log's end afterwards.
+void appendLine(QPlainTextEdit &log, QStringView text);
+
+} // namespace app

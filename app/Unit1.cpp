@@ -1,0 +1,224 @@
+#include "Unit1.h"
+
+#include "Application.h"
+#include "LogAppend.h"
+#include "ui_Unit1.h"
+
+#include "link/Exceptions.h"
+#include "link/Guard.h"
+#include "link/StrToInt.h"
+
+#include <QEvent>
+
+using commands::Command;
+
+TForm1 *Form1 = nullptr;
+
+TForm1::TForm1(QWidget *parent)
+    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                              | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      ui(std::make_unique<Ui::TForm1>())
+{
+    ui->setupUi(this);
+
+    // Tahoma where it exists, a metric-alike sans otherwise, and a Simplified Chinese face for
+    // the captions so that they are not drawn with Japanese glyph forms.
+    QFont windowFont = font();
+    windowFont.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC"),
+                            QStringLiteral("WenQuanYi Micro Hei")});
+    windowFont.setPointSize(8);
+    setFont(windowFont);
+
+    QPalette buttonFace = palette();
+    buttonFace.setColor(QPalette::Window, buttonFace.color(QPalette::Button));
+    setPalette(buttonFace);
+
+    // The form's client area is 980 x 656 below the menu bar, whatever height the bar has.
+    resize(980, menuBar()->sizeHint().height() + 656);
+    move(533, 0);
+    ui->Button1->setFocus();
+    ui->StatusBar1->installEventFilter(this);
+
+    bindHandlers();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::bindHandlers()
+{
+    using Handler = void (TForm1::*)();
+    const std::pair<QAbstractButton *, Handler> clicks[] = {
+        {ui->Button1, &TForm1::Button1Click},   {ui->Button2, &TForm1::Button2Click},
+        {ui->Button3, &TForm1::Button3Click},   {ui->Button4, &TForm1::Button4Click},
+        {ui->Button5, &TForm1::Button5Click},   {ui->Button6, &TForm1::Button6Click},
+        {ui->Button7, &TForm1::Button7Click},   {ui->Button8, &TForm1::Button8Click},
+        {ui->Button9, &TForm1::Button9Click},   {ui->Button10, &TForm1::Button10Click},
+        {ui->Button11, &TForm1::Button11Click}, {ui->Button12, &TForm1::Button12Click},
+        {ui->Button13, &TForm1::Button13Click}, {ui->Button14, &TForm1::Button14Click},
+        {ui->Button15, &TForm1::Button15Click}, {ui->Button16, &TForm1::Button16Click},
+        {ui->Button17, &TForm1::Button17Click}, {ui->Button18, &TForm1::Button18Click},
+        {ui->Button19, &TForm1::Button19Click}, {ui->Button20, &TForm1::Button20Click},
+        {ui->Button21, &TForm1::Button21Click}, {ui->Button22, &TForm1::Button22Click},
+        {ui->Button23, &TForm1::Button23Click}, {ui->Button24, &TForm1::Button24Click},
+        {ui->Button25, &TForm1::Button25Click}, {ui->Button26, &TForm1::Button26Click},
+        {ui->Button27, &TForm1::Button27Click}, {ui->Button28, &TForm1::Button28Click},
+    };
+    for (const auto &[button, handler] : clicks)
+        connect(button, &QAbstractButton::clicked, this, [this, handler] { gateway::guarded([&] { (this->*handler)(); }); });
+
+    connect(ui->TrackBar1, &QSlider::valueChanged, this, [this] { gateway::guarded([this] { TrackBar1Change(); }); });
+    connect(ui->TrackBar2, &QSlider::valueChanged, this, [this] { gateway::guarded([this] { TrackBar2Change(); }); });
+    connect(ui->N1, &QAction::triggered, this, [this] { gateway::guarded([this] { N1Click(); }); });
+
+    // The component calls these from inside its own guarded entries.
+    ClientSocket1.OnConnecting = [this] { ClientSocket1Connecting(); };
+    ClientSocket1.OnConnect = [this] { ClientSocket1Connect(); };
+    ClientSocket1.OnDisconnect = [this] { ClientSocket1Disconnect(); };
+    ClientSocket1.OnRead = [this] { ClientSocket1Read(); };
+    ClientSocket1.OnError = [this](gateway::TErrorEvent event, int &code) { ClientSocket1Error(event, code); };
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event)
+{
+    // The last status panel reaches to the bar's right end, as the bar follows the window.
+    if (watched == ui->StatusBar1 && event->type() == QEvent::Resize) {
+        QLabel *last = ui->StatusPanel4;
+        last->resize(qMax(0, ui->StatusBar1->width() - last->x()), last->height());
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm1::SetStatusText(int panel, const QString &text)
+{
+    QLabel *const panels[] = {ui->StatusPanel0, ui->StatusPanel1, ui->StatusPanel2, ui->StatusPanel3,
+                              ui->StatusPanel4};
+    panels[panel]->setText(text);
+}
+
+void TForm1::AppendSendLog(const QString &text)
+{
+    app::appendLine(*ui->Memo1, text);
+}
+
+void TForm1::AppendReceiveLog(const QString &text)
+{
+    app::appendLine(*ui->Memo2, text);
+}
+
+void TForm1::sendAndLog(const QString &text)
+{
+    // A failing send throws: the command then gets no line in the send log.
+    ClientSocket1.SendText(text);
+    AppendSendLog(text);
+}
+
+void TForm1::press(Command command, const QLineEdit *first, const QLineEdit *second)
+{
+    if (commands::showsNumber(command))
+        SetStatusText(3, QString::number(PacketSeq.value()));
+    QStringList fields;
+    for (const QLineEdit *edit : {first, second}) {
+        if (edit)
+            fields << edit->text();
+    }
+    sendAndLog(commands::compose(command, PacketSeq, fields));
+}
+
+void TForm1::Button1Click()
+{
+    ClientSocket1.SetHost(ui->Edit1->text());
+    ClientSocket1.SetPort(gateway::StrToInt(ui->Edit2->text()));
+    ClientSocket1.SetActive(false);
+    try {
+        ClientSocket1.SetActive(true);
+    } catch (const gateway::Exception &e) {
+        app::ShowMessage(QStringLiteral("连接失败！") + e.Message());
+    }
+}
+
+void TForm1::Button2Click()
+{
+    ClientSocket1.SetActive(false);
+    ClientSocket1.Close();
+}
+
+void TForm1::ClientSocket1Connecting()
+{
+    SetStatusText(1, QStringLiteral("Connecting... "));
+}
+
+void TForm1::ClientSocket1Connect()
+{
+    SetStatusText(1, QStringLiteral("Connect OK! "));
+}
+
+void TForm1::ClientSocket1Disconnect()
+{
+    // A character cut off by the end of the connection is still shown, as replacement marks.
+    const QString incomplete = ClientSocket1.TakeIncompleteText();
+    if (!incomplete.isEmpty())
+        AppendReceiveLog(incomplete);
+    SetStatusText(1, QStringLiteral("DisConnected!"));
+}
+
+void TForm1::ClientSocket1Error(gateway::TErrorEvent, int &)
+{
+    SetStatusText(1, QStringLiteral("Connect to Server failed!"));
+}
+
+void TForm1::ClientSocket1Read()
+{
+    AppendReceiveLog(ClientSocket1.ReceiveText());
+}
+
+void TForm1::Button3Click() { press(Command::HostTest); }
+void TForm1::Button20Click() { sendAndLog(ui->Edit12->text()); }
+
+void TForm1::Button5Click() { press(Command::RadioLearn); }
+void TForm1::Button6Click() { press(Command::RadioReplay); }
+void TForm1::Button4Click() { press(Command::Pt2262Send, ui->Edit13); }
+void TForm1::Button23Click() { press(Command::Pt1527Send, ui->Edit3); }
+
+void TForm1::Button7Click() { press(Command::ZigbeeNetworkWrite, ui->Edit4); }
+void TForm1::Button8Click() { press(Command::ZigbeeNetworkSend); }
+void TForm1::Button10Click() { press(Command::LightRow1On, ui->Edit5); }
+void TForm1::Button11Click() { press(Command::LightRow1Off, ui->Edit5); }
+void TForm1::Button12Click() { press(Command::LightRead, ui->Edit5); }
+void TForm1::Button9Click() { press(Command::LightRow2On, ui->Edit14); }
+void TForm1::Button24Click() { press(Command::LightRow2Off, ui->Edit14); }
+void TForm1::Button25Click() { press(Command::LightRead, ui->Edit14); }
+void TForm1::Button26Click() { press(Command::LightRow3On, ui->Edit15); }
+void TForm1::Button27Click() { press(Command::LightRow3Off, ui->Edit15); }
+void TForm1::Button28Click() { press(Command::LightRead, ui->Edit15); }
+void TForm1::Button13Click() { press(Command::CurtainMove, ui->Edit6, ui->Edit10); }
+void TForm1::Button18Click() { press(Command::CurtainRead, ui->Edit6); }
+void TForm1::Button14Click() { press(Command::DimmerSet, ui->Edit7, ui->Edit11); }
+void TForm1::Button19Click() { press(Command::DimmerRead, ui->Edit7); }
+void TForm1::Button15Click() { press(Command::InfraredConfigure, ui->Edit8, ui->Edit9); }
+void TForm1::Button16Click() { press(Command::InfraredLearnKey, ui->Edit8, ui->Edit9); }
+void TForm1::Button17Click() { press(Command::InfraredSendKey, ui->Edit8, ui->Edit9); }
+
+void TForm1::Button21Click()
+{
+    ui->Memo2->clear();
+}
+
+void TForm1::Button22Click()
+{
+    ui->Memo1->clear();
+}
+
+void TForm1::TrackBar1Change()
+{
+    ui->Edit10->setText(QString::number(ui->TrackBar1->value()));
+}
+
+void TForm1::TrackBar2Change()
+{
+    ui->Edit11->setText(QString::number(ui->TrackBar2->value()));
+}
+
+void TForm1::N1Click()
+{
+    close();
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace commands {
+
+// The packet sequence number that numbers most commands: one per program, starting at 1.
+class PacketSeq
+{
+public:
+    explicit PacketSeq(qint32 value = 1) : m_value(value) {}
+    qint32 value() const { return m_value; }
+    // Takes the current number and advances by one; after 2147483647 comes -2147483648.
+    qint32 take()
+    {
+        const qint32 number = m_value;
+        m_value = qint32(quint32(m_value) + 1u);
+        return number;
+    }
+
+private:
+    qint32 m_value;
+};
+
+// Every command text the gateway understands, as sent by the console's buttons.
+enum class Command {
+    HostTest,
+    RadioLearn,
+    RadioReplay,
+    Pt2262Send,
+    Pt1527Send,
+    ZigbeeNetworkWrite,
+    ZigbeeNetworkSend,
+    LightRow1On,
+    LightRow1Off,
+    LightRow2On,
+    LightRow2Off,
+    LightRow3On,
+    LightRow3Off,
+    LightRead,
+    CurtainMove,
+    CurtainRead,
+    DimmerSet,
+    DimmerRead,
+    InfraredConfigure,
+    InfraredLearnKey,
+    InfraredSendKey,
+};
+
+// Whether the command carries a number taken from PacketSeq.
+bool isNumbered(Command command);
+// Whether the command shows its number in the status bar (the light rows).
+bool showsNumber(Command command);
+// How many field texts the command reads.
+int fieldCount(Command command);
+
+// Builds the command text from the field texts, in the order the command reads them, taking
+// a number from seq if the command is numbered. Fields go in exactly as given.
+QString compose(Command command, PacketSeq &seq, const QStringList &fields = {});
+
+} // namespace commands

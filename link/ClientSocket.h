@@ -1,0 +1,105 @@
+#pragma once
+
+#include "Codec.h"
+#include "Resolver.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace gateway {
+
+enum class TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
+
+// One non-blocking IPv4 client connection, driven by the UI thread's event loop. No call waits
+// for the network: the lookup runs on a worker, the connect and every transfer complete later,
+// and each outcome is reported through the On... callbacks, on the UI thread.
+//
+// An error is first reported through OnError; if the handler leaves the code non-zero, the
+// component then throws ESocketError.
+class TClientSocket : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Notify = std::function<void()>;
+    using ErrorHandler = std::function<void(TErrorEvent event, int &errorCode)>;
+
+    explicit TClientSocket(const Codec &codec = Codec::system(), QObject *parent = nullptr);
+    // Closes an open connection without firing any event.
+    ~TClientSocket() override;
+
+    const QString &Host() const { return m_host; }
+    void SetHost(const QString &host);
+    qint32 Port() const { return m_port; }
+    void SetPort(qint32 port);
+
+    // True while the connection is established.
+    bool Active() const { return m_active; }
+    // True: begins a connection attempt unless one is established. False: closes an
+    // established connection; an attempt under way runs on.
+    void SetActive(bool active);
+    void Open() { SetActive(true); }
+    void Close() { SetActive(false); }
+
+    bool Connected() const { return m_connected; }
+
+    // Sends the text's bytes; bytes the socket cannot take at once are kept in order and
+    // written as it drains. Returns the count written now; 0 when not connected.
+    int SendText(const QString &text);
+    // Takes every byte waiting and decodes it; a character cut at the end is carried over.
+    QString ReceiveText();
+    // The bytes of a character left incomplete, as replacement characters.
+    QString TakeIncompleteText();
+
+    void setResolver(Resolver resolver) { m_resolver = std::move(resolver); }
+
+    Notify OnLookup;
+    Notify OnConnecting;
+    Notify OnConnect;
+    Notify OnDisconnect;
+    Notify OnRead;
+    Notify OnWrite;
+    ErrorHandler OnError;
+
+private:
+    struct Mailbox;
+
+    void beginAttempt();
+    void lookupFinished(quint64 lookupId, const LookupResult &result);
+    void readReady();
+    void writeReady();
+    void flushPending();
+    void closeConnection();
+    void releaseSocket();
+    void cancelLookup();
+    void fail(TErrorEvent event, int code, const QString &message, bool closeAfter);
+    void dropNotifications();
+    static void fire(const Notify &event);
+
+    Codec m_codec;
+    Resolver m_resolver = systemResolver();
+    std::shared_ptr<Mailbox> m_mailbox;
+
+    QString m_host;
+    qint32 m_port = 4196;
+    bool m_active = false;
+    bool m_connected = false;
+
+    int m_fd = -1;
+    quint16 m_attemptPort = 0; // the TCP port is the low 16 bits of Port
+    quint64 m_lookupId = 0;
+    bool m_lookupPending = false;
+    QSocketNotifier m_readNotifier{QSocketNotifier::Read};
+    QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
+    QByteArray m_pending;
+    qsizetype m_pendingSent = 0;
+    std::optional<Decoder> m_decoder;
+};
+
+} // namespace gateway

@@ -1,0 +1,186 @@
+#include "Codec.h"
+
+#include <QSysInfo>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+
+namespace gateway {
+
+namespace {
+
+constexpr const char *utf16Name()
+{
+    return QSysInfo::ByteOrder == QSysInfo::LittleEndian ? "UTF-16LE" : "UTF-16BE";
+}
+
+// An iconv descriptor that closes itself.
+class Iconv
+{
+public:
+    Iconv(const char *to, const char *from) : m_cd(iconv_open(to, from)) {}
+    ~Iconv()
+    {
+        if (valid())
+            iconv_close(m_cd);
+    }
+    Iconv(const Iconv &) = delete;
+    Iconv &operator=(const Iconv &) = delete;
+
+    bool valid() const { return m_cd != iconv_t(-1); }
+    iconv_t get() const { return m_cd; }
+    void reset() const { iconv(m_cd, nullptr, nullptr, nullptr, nullptr); }
+
+private:
+    iconv_t m_cd;
+};
+
+bool knownCharset(const QByteArray &charset)
+{
+    return Iconv(charset.constData(), utf16Name()).valid() && Iconv(utf16Name(), charset.constData()).valid();
+}
+
+} // namespace
+
+Codec::Codec(QByteArray charset) : m_charset(std::move(charset))
+{
+    // An unknown name would leave nothing to convert with; UTF-8 is what Linux speaks.
+    if (m_charset.isEmpty() || !knownCharset(m_charset))
+        m_charset = "UTF-8";
+}
+
+const Codec &Codec::system()
+{
+    static const Codec codec = [] {
+        std::setlocale(LC_CTYPE, "");
+        return Codec(QByteArray(nl_langinfo(CODESET)));
+    }();
+    return codec;
+}
+
+QByteArray Codec::encode(QStringView text) const
+{
+    QByteArray out;
+    if (text.isEmpty())
+        return out;
+    Iconv cd(m_charset.constData(), utf16Name());
+
+    // No character set needs more than four bytes for one UTF-16 unit.
+    out.resize(text.size() * 4 + 16);
+    auto *in = const_cast<char *>(reinterpret_cast<const char *>(text.utf16()));
+    size_t inLeft = size_t(text.size()) * 2;
+    char *dst = out.data();
+    size_t outLeft = size_t(out.size());
+
+    while (inLeft > 0) {
+        if (iconv(cd.get(), &in, &inLeft, &dst, &outLeft) != size_t(-1))
+            break;
+        if (errno == E2BIG) {
+            const qsizetype used = dst - out.data();
+            out.resize(out.size() * 2);
+            dst = out.data() + used;
+            outLeft = size_t(out.size() - used);
+            continue;
+        }
+        // Unmappable character, lone surrogate or truncated pair: one '?' for the character.
+        const auto *unit = reinterpret_cast<const char16_t *>(in);
+        const bool pair = inLeft >= 4 && QChar::isHighSurrogate(unit[0]) && QChar::isLowSurrogate(unit[1]);
+        const size_t skip = pair ? 4 : 2;
+        in += skip;
+        inLeft -= skip;
+        cd.reset();
+        if (outLeft == 0) {
+            const qsizetype used = dst - out.data();
+            out.resize(out.size() * 2);
+            dst = out.data() + used;
+            outLeft = size_t(out.size() - used);
+        }
+        *dst++ = '?';
+        --outLeft;
+    }
+    // Close a shift state, for the few sets that have one.
+    iconv(cd.get(), nullptr, nullptr, &dst, &outLeft);
+    out.resize(dst - out.data());
+    return out;
+}
+
+Decoder Codec::decoder() const
+{
+    return Decoder(m_charset);
+}
+
+struct Decoder::Handle
+{
+    explicit Handle(const QByteArray &charset) : cd(utf16Name(), charset.constData()) {}
+    Iconv cd;
+};
+
+Decoder::Decoder(const QByteArray &charset) : m_handle(std::make_unique<Handle>(charset)) {}
+Decoder::~Decoder() = default;
+Decoder::Decoder(Decoder &&) noexcept = default;
+Decoder &Decoder::operator=(Decoder &&) noexcept = default;
+
+QString Decoder::decode(QByteArrayView chunk)
+{
+    QByteArray input;
+    if (!m_carry.isEmpty()) {
+        input = m_carry + chunk.toByteArray();
+        m_carry.clear();
+        chunk = input;
+    }
+    QString out;
+    if (chunk.isEmpty())
+        return out;
+
+    // Some sets turn one byte into two UTF-16 units (a base and a combining mark).
+    out.resize(chunk.size() * 2 + 8);
+    auto *in = const_cast<char *>(chunk.data());
+    size_t inLeft = size_t(chunk.size());
+    auto *dst = reinterpret_cast<char *>(out.data());
+    size_t outLeft = size_t(out.size()) * 2;
+    auto used = [&] { return (dst - reinterpret_cast<char *>(out.data())) / 2; };
+    auto grow = [&] {
+        const qsizetype units = used();
+        out.resize(out.size() * 2);
+        dst = reinterpret_cast<char *>(out.data() + units);
+        outLeft = size_t(out.size() - units) * 2;
+    };
+
+    const iconv_t cd = m_handle->cd.get();
+    while (inLeft > 0) {
+        if (iconv(cd, &in, &inLeft, &dst, &outLeft) != size_t(-1))
+            break;
+        if (errno == E2BIG) {
+            grow();
+        } else if (errno == EINVAL) {
+            // The chunk ends inside a character: keep its bytes for the next chunk.
+            m_carry = QByteArray(in, qsizetype(inLeft));
+            break;
+        } else {
+            ++in;
+            --inLeft;
+            m_handle->cd.reset();
+            if (outLeft < 2)
+                grow();
+            const char16_t replacement = QChar::ReplacementCharacter;
+            std::memcpy(dst, &replacement, 2);
+            dst += 2;
+            outLeft -= 2;
+        }
+    }
+    out.resize(used());
+    return out;
+}
+
+QString Decoder::flush()
+{
+    QString rest(m_carry.size(), QChar::ReplacementCharacter);
+    m_carry.clear();
+    m_handle->cd.reset();
+    return rest;
+}
+
+} // namespace gateway

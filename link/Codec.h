@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+namespace gateway {
+
+class Decoder;
+
+// Converts between the window's text and the narrow character set of the connection.
+// Conversion never fails: a character the set lacks becomes '?', bytes that form no
+// character become U+FFFD. ASCII maps to itself.
+class Codec
+{
+public:
+    // charset: an iconv name such as "UTF-8" or "GBK".
+    explicit Codec(QByteArray charset);
+
+    // The locale's narrow character set, read the first time this is called.
+    static const Codec &system();
+
+    const QByteArray &charset() const { return m_charset; }
+    QByteArray encode(QStringView text) const;
+    Decoder decoder() const;
+
+private:
+    QByteArray m_charset;
+};
+
+// Decodes one connection's byte stream chunk by chunk. A character whose bytes are split
+// between two chunks is carried over and comes out whole with the second chunk.
+class Decoder
+{
+public:
+    explicit Decoder(const QByteArray &charset);
+    ~Decoder();
+    Decoder(Decoder &&) noexcept;
+    Decoder &operator=(Decoder &&) noexcept;
+
+    QString decode(QByteArrayView chunk);
+    // The bytes still carried, as one U+FFFD each; the decoder starts afresh afterwards.
+    QString flush();
+    bool hasCarry() const { return !m_carry.isEmpty(); }
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> m_handle;
+    QByteArray m_carry;
+};
+
+} // namespace gateway

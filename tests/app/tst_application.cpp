@@ -1,0 +1,169 @@
+#include "Application.h"
+
+#include "link/Exceptions.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstring>
+
+// The start-up tests run app::Run in a child process of this executable, since a process has
+// only one QApplication. The child writes each box it would show to stdout.
+namespace {
+
+const char *const startupSwitch = "--startup";
+
+std::unique_ptr<QWidget> createFormFor(const QByteArray &scenario)
+{
+    if (scenario == "throws-int")
+        throw 42;
+    if (scenario == "throws-std")
+        throw std::runtime_error("not one of ours");
+    if (scenario == "throws-exception")
+        throw gateway::Exception(QString::fromUtf8("无法创建窗口！"));
+    if (scenario == "throws-nested") {
+        try {
+            throw gateway::ESocketError(QStringLiteral("Can't create new socket"));
+        } catch (...) {
+            std::throw_with_nested(gateway::Exception(QStringLiteral("outer")));
+        }
+    }
+    auto form = std::make_unique<QWidget>();
+    QTimer::singleShot(0, form.get(), &QWidget::close);
+    return form;
+}
+
+int runStartupScenario(int argc, char **argv)
+{
+    const QByteArray scenario = argv[2];
+    app::setMessageBoxSink([](const app::MessageBoxRequest &box) {
+        std::printf("%s|%s|%s\n", box.kind == app::MessageBoxRequest::Kind::Error ? "error" : "plain",
+                    box.caption.toUtf8().constData(), box.text.toUtf8().constData());
+    });
+    int qtArgc = 1;
+    Q_UNUSED(argc);
+    return app::Run(qtArgc, argv, [&] { return createFormFor(scenario); });
+}
+
+} // namespace
+
+class TestApplication : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void errorBoxText_data();
+    void errorBoxText();
+    void title_data();
+    void title();
+    void showException_data();
+    void showException();
+    void startup_data();
+    void startup();
+};
+
+void TestApplication::errorBoxText_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty stays empty") << "" << "";
+    QTest::newRow("letter gets a full stop") << "No address specified" << "No address specified.";
+    QTest::newRow("digit gets a full stop") << "Asynchronous socket error 111" << "Asynchronous socket error 111.";
+    QTest::newRow("full-width exclamation gets one") << QString::fromUtf8("连接失败！") << QString::fromUtf8("连接失败！.");
+    QTest::newRow("exclamation mark gets none") << "failed!" << "failed!";
+    QTest::newRow("quote gets none") << "on API 'send'" << "on API 'send'";
+    QTest::newRow("full stop gets none") << "done." << "done.";
+    QTest::newRow("blank gets none") << "text " << "text ";
+    QTest::newRow("slash, just above the stop, gets one") << "a/" << "a/.";
+}
+
+void TestApplication::errorBoxText()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, text);
+    QCOMPARE(app::errorBoxText(message), text);
+}
+
+void TestApplication::title_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("lower-case name") << "/usr/bin/qm271d-test" << "qm271d-test";
+    QTest::newRow("cut at the first full stop") << "/opt/QM271D.Test.bin" << "Qm271d";
+    QTest::newRow("first character kept, rest lowered") << "Console" << "Console";
+    QTest::newRow("upper-case name") << "/x/ABC" << "Abc";
+}
+
+void TestApplication::title()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, title);
+    QCOMPARE(app::titleFromExecutable(path), title);
+}
+
+void TestApplication::showException_data()
+{
+    QTest::addColumn<std::exception_ptr>("error");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("our exception") << std::make_exception_ptr(gateway::ESocketError(QStringLiteral("No address specified")))
+                                   << "No address specified.";
+    QTest::newRow("markup stays text") << std::make_exception_ptr(gateway::Exception(QStringLiteral("<b>bold</b>")))
+                                       << "<b>bold</b>.";
+    QTest::newRow("foreign exception") << std::make_exception_ptr(std::runtime_error("oops")) << "";
+    QTest::newRow("thrown int") << std::make_exception_ptr(7) << "";
+}
+
+void TestApplication::showException()
+{
+    QFETCH(std::exception_ptr, error);
+    QFETCH(QString, text);
+    QList<app::MessageBoxRequest> boxes;
+    const auto previous = app::setMessageBoxSink([&](const app::MessageBoxRequest &box) { boxes << box; });
+    app::ShowException(error);
+    app::setMessageBoxSink(previous);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].kind, app::MessageBoxRequest::Kind::Error);
+    QCOMPARE(boxes[0].text, text);
+    QCOMPARE(boxes[0].caption, QStringLiteral("tst_application"));
+}
+
+void TestApplication::startup_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("output");
+    QTest::newRow("window closes") << "closes" << "";
+    QTest::newRow("non-exception object gives an empty box") << "throws-int" << "error|tst_application|\n";
+    QTest::newRow("foreign exception gives an empty box") << "throws-std" << "error|tst_application|\n";
+    QTest::newRow("our exception shows its message") << "throws-exception"
+                                                     << QString::fromUtf8("error|tst_application|无法创建窗口！.\n");
+    QTest::newRow("innermost message wins") << "throws-nested" << "error|tst_application|Can't create new socket.\n";
+}
+
+void TestApplication::startup()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QString, output);
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(startupSwitch), scenario});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()), output);
+}
+
+Q_DECLARE_METATYPE(std::exception_ptr)
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], startupSwitch) == 0)
+        return runStartupScenario(argc, argv);
+    QApplication application(argc, argv);
+    TestApplication test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_application.moc"

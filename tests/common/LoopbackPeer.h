@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QTcpServer>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+// A gateway stand-in on 127.0.0.1 that keeps its accepted connections as raw descriptors, so
+// a test decides when to read, and can close, half-close or reset them.
+class LoopbackPeer : public QTcpServer
+{
+public:
+    LoopbackPeer() { listen(QHostAddress::LocalHost, 0); }
+    ~LoopbackPeer() override
+    {
+        for (const int fd : m_clients) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    quint16 port() const { return serverPort(); }
+    int clientCount() const { return int(m_clients.size()); }
+    int client(int index = 0) const { return m_clients.at(std::size_t(index)); }
+
+    // Everything the client has sent on connection index so far.
+    QByteArray received(int index = 0)
+    {
+        QByteArray &buffer = m_received[index];
+        const int fd = client(index);
+        char chunk[65536];
+        ssize_t n;
+        while (fd >= 0 && (n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+            buffer.append(chunk, n);
+        return buffer;
+    }
+
+    void send(const QByteArray &bytes, int index = 0)
+    {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(client(index), bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return;
+            if (n > 0)
+                done += n;
+        }
+    }
+
+    void closeClient(int index = 0)
+    {
+        ::close(client(index));
+        m_clients[std::size_t(index)] = -1;
+    }
+
+    // Closes with an RST instead of a FIN.
+    void resetClient(int index = 0)
+    {
+        const linger abort{1, 0};
+        setsockopt(client(index), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        closeClient(index);
+    }
+
+    void shrinkReceiveBuffer(int index = 0)
+    {
+        const int size = 4096;
+        setsockopt(client(index), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+
+protected:
+    void incomingConnection(qintptr fd) override { m_clients.push_back(int(fd)); }
+
+private:
+    std::vector<int> m_clients;
+    std::map<int, QByteArray> m_received;
+};
+
+// A port on 127.0.0.1 where nobody listens.
+inline quint16 closedLoopbackPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// How many descriptors this process has open.
+inline int openDescriptorCount()
+{
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1)
+            ++count;
+    }
+    return count;
+}

@@ -1,0 +1,476 @@
+#include "LoopbackPeer.h"
+
+#include "link/ClientSocket.h"
+#include "link/Exceptions.h"
+#include "link/Guard.h"
+#include "link/SocketErrors.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cerrno>
+#include <netdb.h>
+
+using gateway::TClientSocket;
+using gateway::TErrorEvent;
+
+namespace {
+
+QString eventName(TErrorEvent event)
+{
+    static const char *const names[] = {"eeGeneral", "eeSend",    "eeReceive", "eeConnect",
+                                        "eeDisconnect", "eeAccept", "eeLookup"};
+    return QString::fromLatin1(names[int(event)]);
+}
+
+// A socket on 127.0.0.1 whose events, reads and escaped exceptions are written down in order.
+struct Recorder
+{
+    explicit Recorder(const QByteArray &charset = "UTF-8") : socket(gateway::Codec(charset))
+    {
+        socket.SetHost(QStringLiteral("127.0.0.1"));
+        socket.OnLookup = [this] { events << "Lookup"; };
+        socket.OnConnecting = [this] { events << "Connecting"; };
+        socket.OnConnect = [this] { events << "Connect"; };
+        socket.OnDisconnect = [this] {
+            events << "Disconnect";
+            const QString rest = socket.TakeIncompleteText();
+            if (!rest.isEmpty())
+                reads << rest;
+        };
+        socket.OnRead = [this] { reads << socket.ReceiveText(); };
+        socket.OnError = [this](TErrorEvent event, int &code) {
+            events << QStringLiteral("Error %1 %2").arg(eventName(event)).arg(code);
+            if (clearErrorCode)
+                code = 0;
+        };
+        gateway::setExceptionHandler([this](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const gateway::Exception &e) {
+                escaped << e.Message();
+            }
+        });
+    }
+    ~Recorder() { gateway::setExceptionHandler({}); }
+
+    // Runs a call from the test as a guarded entry would, noting what it throws.
+    template <typename F>
+    void call(F &&f)
+    {
+        gateway::guarded(std::forward<F>(f));
+    }
+
+    void connectTo(qint32 port)
+    {
+        socket.SetPort(port);
+        call([&] { socket.SetActive(true); });
+    }
+
+    TClientSocket socket;
+    QStringList events;
+    QStringList reads;
+    QStringList escaped;
+    bool clearErrorCode = false;
+};
+
+} // namespace
+
+class TestClientSocket : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void connectsAndCloses();
+    void refusedConnection();
+    void gatewayClosesTheConnection();
+    void gatewayResetsAnEstablishedConnection();
+    void handlerClearingTheCodeSuppressesTheException();
+    void emptyHost();
+    void lookupFailure();
+    void lookupCannotBegin();
+    void localhostIsResolved();
+    void settingsLockedWhileActive();
+    void disconnectWhileAttemptUnderWay_data();
+    void disconnectWhileAttemptUnderWay();
+    void connectDuringAttemptKeepsOneConnection();
+    void portUsesItsLow16Bits();
+    void repliesArriveAsTheyAreRead();
+    void characterSplitBetweenReads();
+    void sendWhileNotConnectedWritesNothing();
+    void fullSendBufferLosesNoByte();
+    void hardSendErrorClosesTheConnection();
+    void destroyingClosesWithoutEvents();
+    void noDescriptorLeftAfterManyCycles();
+};
+
+void TestClientSocket::connectsAndCloses()
+{
+    LoopbackPeer peer;
+    Recorder r;
+    r.connectTo(peer.port());
+    QCOMPARE(r.events, QStringList{"Lookup"});
+    QVERIFY(!r.socket.Active());
+    QTRY_COMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connect"}));
+    QVERIFY(r.socket.Active());
+    QVERIFY(r.socket.Connected());
+    QTRY_COMPARE(peer.clientCount(), 1);
+
+    // Close twice, as the Disconnect button does: one event.
+    r.socket.SetActive(false);
+    r.socket.Close();
+    QCOMPARE(r.events.last(), QStringLiteral("Disconnect"));
+    QCOMPARE(r.events.count("Disconnect"), 1);
+    QVERIFY(!r.socket.Active());
+    QVERIFY(!r.socket.Connected());
+    QVERIFY(r.escaped.isEmpty());
+}
+
+void TestClientSocket::refusedConnection()
+{
+    Recorder r;
+    r.connectTo(closedLoopbackPort());
+    QTRY_COMPARE(r.escaped.size(), 1);
+    QCOMPARE(r.events, (QStringList{"Lookup", "Connecting", QStringLiteral("Error eeConnect %1").arg(ECONNREFUSED)}));
+    QCOMPARE(r.escaped, QStringList{QStringLiteral("Asynchronous socket error %1").arg(ECONNREFUSED)});
+    QVERIFY(!r.socket.Active());
+
+    // The dead attempt reports nothing more, and the next one starts cleanly.
+    QTest::qWait(50);
+    QCOMPARE(r.escaped.size(), 1);
+    LoopbackPeer peer;
+    r.events.clear();
+    r.socket.SetPort(peer.port());
+    r.call([&] { r.socket.SetActive(true); });
+    QTRY_COMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connect"}));
+}
+
+void TestClientSocket::gatewayClosesTheConnection()
+{
+    LoopbackPeer peer;
+    Recorder r;
+    r.connectTo(peer.port());
+    QTRY_VERIFY(r.socket.Connected());
+    QTRY_COMPARE(peer.clientCount(), 1);
+    peer.send("bye");
+    peer.closeClient();
+    QTRY_COMPARE(r.events.last(), QStringLiteral("Disconnect"));
+    QCOMPARE(r.reads, QStringList{"bye"});
+    QVERIFY(!r.socket.Active());
+    QVERIFY(r.escaped.isEmpty());
+}
+
+void TestClientSocket::gatewayResetsAnEstablishedConnection()
+{
+    LoopbackPeer peer;
+    Recorder r;
+    r.connectTo(peer.port());
+    QTRY_VERIFY(r.socket.Connected());
+    QTRY_COMPARE(peer.clientCount(), 1);
+    peer.resetClient();
+    QTRY_COMPARE(r.escaped, QStringList{QStringLiteral("Asynchronous socket error %1").arg(ECONNRESET)});
+    QCOMPARE(r.events.last(), QStringLiteral("Error eeReceive %1").arg(ECONNRESET));
+
+    // The connection still counts as open; the next send finds it dead and closes it.
+    QTest::qWait(50);
+    QCOMPARE(r.escaped.size(), 1);
+    QVERIFY(r.socket.Active());
+    r.call([&] { r.socket.SendText(QStringLiteral("HOST-TEST-START")); });
+    QCOMPARE(r.events.mid(r.events.size() - 2).first().startsWith("Error eeSend"), true);
+    QCOMPARE(r.events.last(), QStringLiteral("Disconnect"));
+    QCOMPARE(r.escaped.size(), 2);
+    QVERIFY(r.escaped.last().startsWith("Windows socket error: "));
+    QVERIFY(r.escaped.last().endsWith("on API 'send'"));
+    QVERIFY(!r.socket.Active());
+}
+
+void TestClientSocket::handlerClearingTheCodeSuppressesTheException()
+{
+    Recorder r;
+    r.clearErrorCode = true;
+    r.connectTo(closedLoopbackPort());
+    QTRY_VERIFY(r.events.last().startsWith("Error eeConnect"));
+    QTest::qWait(20);
+    QVERIFY(r.escaped.isEmpty());
+}
+
+void TestClientSocket::emptyHost()
+{
+    Recorder r;
+    r.socket.SetHost(QString());
+    r.connectTo(4196);
+    QCOMPARE(r.events, (QStringList{"Lookup", "Error eeLookup 1110", "Disconnect"}));
+    QCOMPARE(r.escaped, QStringList{"No address specified"});
+    QVERIFY(!r.socket.Active());
+}
+
+void TestClientSocket::lookupFailure()
+{
+    Recorder r;
+    QString asked;
+    r.socket.setResolver([&](const QString &host, gateway::LookupDone done) {
+        asked = host;
+        done({EAI_NONAME, QStringLiteral("Name or service not known"), 0});
+        return 0;
+    });
+    r.socket.SetHost(QStringLiteral("gateway.invalid"));
+    r.connectTo(4196);
+    // The result comes back through the event loop, never inside the call.
+    QCOMPARE(r.events, QStringList{"Lookup"});
+    QTRY_COMPARE(r.events, (QStringList{"Lookup", QStringLiteral("Error eeLookup %1").arg(EAI_NONAME), "Disconnect"}));
+    QCOMPARE(asked, QStringLiteral("gateway.invalid"));
+    QCOMPARE(r.escaped, QStringList{QStringLiteral("Windows socket error: Name or service not known (%1), on API 'ASync "
+                                                   "Lookup'")
+                                        .arg(EAI_NONAME)});
+}
+
+void TestClientSocket::lookupCannotBegin()
+{
+    Recorder r;
+    r.socket.setResolver([](const QString &, gateway::LookupDone) { return EAGAIN; });
+    r.connectTo(4196);
+    QCOMPARE(r.events, (QStringList{"Lookup", "Disconnect"}));
+    QCOMPARE(r.escaped, QStringList{gateway::socketErrorMessage(EAGAIN, QStringLiteral("WSAASyncGetHostByName"))});
+}
+
+void TestClientSocket::localhostIsResolved()
+{
+    LoopbackPeer peer;
+    Recorder r;
+    r.socket.SetHost(QStringLiteral("localhost"));
+    r.connectTo(peer.port());
+    QTRY_COMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connect"}));
+}
+
+void TestClientSocket::settingsLockedWhileActive()
+{
+    LoopbackPeer peer;
+    Recorder r;
+    r.connectTo(peer.port());
+    QTRY_VERIFY(r.socket.Active());
+
+    // The same host in other letter case is no change.
+    r.socket.SetHost(QStringLiteral("127.0.0.1"));
+    QVERIFY_THROWS_EXCEPTION(gateway::ESocketError, r.socket.SetHost(QStringLiteral("127.0.0.2")));
+    QVERIFY_THROWS_EXCEPTION(gateway::ESocketError, r.socket.SetPort(peer.port() + 1));
+    QCOMPARE(r.socket.Host(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(r.socket.Port(), qint32(peer.port()));
+    QVERIFY(r.socket.Active());
+    try {
+        r.socket.SetPort(1);
+    } catch (const gateway::ESocketError &e) {
+        QCOMPARE(e.Message(), QStringLiteral("Can't change value while socket is active"));
+    }
+}
+
+void TestClientSocket::disconnectWhileAttemptUnderWay_data()
+{
+    QTest::addColumn<bool>("duringLookup");
+    QTest::newRow("resolving") << true;
+    QTest::newRow("connecting") << false;
+}
+
+void TestClientSocket::disconnectWhileAttemptUnderWay()
+{
+    QFETCH(bool, duringLookup);
+    LoopbackPeer peer;
+    Recorder r;
+    auto disconnect = [&] {
+        const QStringList before = r.events;
+        r.socket.SetActive(false);
+        r.socket.Close();
+        QCOMPARE(r.events, before);
+    };
+    gateway::LookupDone held;
+    if (duringLookup) {
+        r.socket.setResolver([&](const QString &, gateway::LookupDone done) {
+            held = std::move(done);
+            return 0;
+        });
+    } else {
+        // On loopback the connect completes at once: press Disconnect as the state is entered.
+        r.socket.OnConnecting = [&] {
+            r.events << "Connecting";
+            disconnect();
+        };
+    }
+    r.connectTo(peer.port());
+    if (duringLookup) {
+        disconnect();
+        held({0, {}, 0x7F000001});
+    }
+    // The attempt runs on to its end.
+    QTRY_COMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connect"}));
+}
+
+void TestClientSocket::connectDuringAttemptKeepsOneConnection()
+{
+    LoopbackPeer first;
+    LoopbackPeer second;
+    Recorder r;
+    std::vector<gateway::LookupDone> held;
+    r.socket.setResolver([&](const QString &, gateway::LookupDone done) {
+        held.push_back(std::move(done));
+        return 0;
+    });
+    r.connectTo(first.port());
+    r.socket.SetPort(second.port());
+    r.call([&] { r.socket.SetActive(true); });
+    QCOMPARE(held.size(), std::size_t(2));
+    // The first lookup's late answer is dropped: no connection to the first peer.
+    held[0]({0, {}, 0x7F000001});
+    held[1]({0, {}, 0x7F000001});
+    QTRY_COMPARE(r.events.last(), QStringLiteral("Connect"));
+    QCOMPARE(r.events, (QStringList{"Lookup", "Lookup", "Connecting", "Connect"}));
+    QTRY_COMPARE(second.clientCount(), 1);
+    QTest::qWait(20);
+    QCOMPARE(first.clientCount(), 0);
+}
+
+void TestClientSocket::portUsesItsLow16Bits()
+{
+    LoopbackPeer peer;
+    Recorder r;
+    r.connectTo(qint32(0x10000 + peer.port()));
+    QTRY_VERIFY(r.socket.Connected());
+    QCOMPARE(peer.clientCount(), 1);
+}
+
+void TestClientSocket::repliesArriveAsTheyAreRead()
+{
+    LoopbackPeer peer;
+    Recorder r;
+    r.connectTo(peer.port());
+    QTRY_VERIFY(r.socket.Connected());
+    QTRY_COMPARE(peer.clientCount(), 1);
+
+    // Two replies sent together come as one read, one reply sent in two pieces as two.
+    peer.send("OK1\r\nOK2\r\n");
+    QTRY_COMPARE(r.reads, QStringList{"OK1\r\nOK2\r\n"});
+    peer.send("PART");
+    QTRY_COMPARE(r.reads.size(), 2);
+    peer.send(QByteArray("ONE\0\x01", 5));
+    QTRY_COMPARE(r.reads, (QStringList{"OK1\r\nOK2\r\n", "PART", QString::fromLatin1("ONE\0\x01", 5)}));
+}
+
+void TestClientSocket::characterSplitBetweenReads()
+{
+    LoopbackPeer peer;
+    Recorder r("GBK");
+    r.connectTo(peer.port());
+    QTRY_VERIFY(r.socket.Connected());
+    QTRY_COMPARE(peer.clientCount(), 1);
+    peer.send("a\xBF");
+    QTRY_COMPARE(r.reads, QStringList{"a"});
+    peer.send("\xAA"
+              "b");
+    QTRY_COMPARE(r.reads, (QStringList{"a", QString::fromUtf8("开b")}));
+
+    // A character cut off by the end of the connection still shows, as replacement marks.
+    peer.send("\xB5");
+    QTRY_COMPARE(r.reads.size(), 3);
+    peer.closeClient();
+    QTRY_COMPARE(r.events.last(), QStringLiteral("Disconnect"));
+    QCOMPARE(r.reads.last(), QString(QChar::ReplacementCharacter));
+}
+
+void TestClientSocket::sendWhileNotConnectedWritesNothing()
+{
+    LoopbackPeer peer;
+    Recorder r;
+    QCOMPARE(r.socket.SendText(QStringLiteral("HOST-TEST-START")), 0);
+    r.connectTo(peer.port());
+    QCOMPARE(r.socket.SendText(QStringLiteral("early")), 0);
+    QTRY_VERIFY(r.socket.Connected());
+    QCOMPARE(r.socket.SendText(QStringLiteral("HOST-TEST-START")), 15);
+    QCOMPARE(r.socket.SendText(QString()), 0);
+    QTRY_COMPARE(peer.received(), QByteArray("HOST-TEST-START"));
+}
+
+void TestClientSocket::fullSendBufferLosesNoByte()
+{
+    LoopbackPeer peer;
+    Recorder r;
+    r.connectTo(peer.port());
+    QTRY_VERIFY(r.socket.Connected());
+    QTRY_COMPARE(peer.clientCount(), 1);
+
+    // The peer reads nothing until the socket has refused part of a command, and a few more
+    // commands have queued up behind it.
+    QByteArray expected;
+    int refusedAt = -1;
+    for (int i = 0; i < 100000 && (refusedAt < 0 || i < refusedAt + 50); ++i) {
+        const QString line = QStringLiteral("CMD-%1-%2;").arg(i).arg(QString(1000, u'x'));
+        const QByteArray bytes = line.toUtf8();
+        if (r.socket.SendText(line) < bytes.size() && refusedAt < 0)
+            refusedAt = i;
+        expected += bytes;
+    }
+    QVERIFY2(refusedAt >= 0, "the send buffer never filled");
+    QTRY_COMPARE_WITH_TIMEOUT(peer.received().size(), expected.size(), 30000);
+    QCOMPARE(peer.received(), expected);
+    QVERIFY(r.escaped.isEmpty());
+}
+
+void TestClientSocket::hardSendErrorClosesTheConnection()
+{
+    LoopbackPeer peer;
+    Recorder r;
+    r.connectTo(peer.port());
+    QTRY_VERIFY(r.socket.Connected());
+    QTRY_COMPARE(peer.clientCount(), 1);
+    // The reset is sent before the event loop runs again, so the send is the first to see it.
+    peer.resetClient();
+    r.call([&] { r.socket.SendText(QStringLiteral("HOST-TEST-START")); });
+    QCOMPARE(r.events.size(), 5);
+    QVERIFY(r.events[3].startsWith("Error eeSend "));
+    QCOMPARE(r.events[4], QStringLiteral("Disconnect"));
+    QCOMPARE(r.escaped.size(), 1);
+    QVERIFY(r.escaped[0].startsWith("Windows socket error: "));
+    QVERIFY(r.escaped[0].endsWith("on API 'send'"));
+    QVERIFY(!r.socket.Active());
+    QCOMPARE(r.socket.SendText(QStringLiteral("more")), 0);
+}
+
+void TestClientSocket::destroyingClosesWithoutEvents()
+{
+    LoopbackPeer peer;
+    QStringList events;
+    {
+        Recorder r;
+        r.connectTo(peer.port());
+        QTRY_VERIFY(r.socket.Connected());
+        r.socket.OnDisconnect = [&] { events << "Disconnect"; };
+    }
+    QTRY_COMPARE(peer.clientCount(), 1);
+    char byte;
+    QTRY_COMPARE(::recv(peer.client(), &byte, 1, MSG_DONTWAIT), ssize_t(0));
+    QVERIFY(events.isEmpty());
+}
+
+void TestClientSocket::noDescriptorLeftAfterManyCycles()
+{
+    LoopbackPeer peer;
+    const quint16 refused = closedLoopbackPort();
+    const int before = openDescriptorCount();
+    {
+        Recorder r;
+        for (int i = 0; i < 40; ++i) {
+            r.connectTo(i % 4 == 3 ? refused : peer.port());
+            if (i % 4 == 1)
+                r.call([&] { r.socket.SetActive(true); }); // a second attempt over the first
+            if (i % 4 == 3) {
+                QTRY_VERIFY(r.escaped.size() == i / 4 + 1);
+                continue;
+            }
+            QTRY_VERIFY(r.socket.Connected());
+            r.socket.Close();
+        }
+    }
+    for (int i = 0; i < peer.clientCount(); ++i)
+        peer.closeClient(i);
+    QCOMPARE(openDescriptorCount(), before);
+}
+
+QTEST_GUILESS_MAIN(TestClientSocket)
+#include "tst_clientsocket.moc"

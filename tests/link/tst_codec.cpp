@@ -1,0 +1,104 @@
+#include "link/Codec.h"
+
+#include <QTest>
+
+using gateway::Codec;
+
+class TestCodec : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void encode_data();
+    void encode();
+    void decodeChunks_data();
+    void decodeChunks();
+    void incompleteCharacterAtTheEndIsFlushed();
+    void unknownCharsetFallsBackToUtf8();
+};
+
+void TestCodec::encode_data()
+{
+    QTest::addColumn<QByteArray>("charset");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("ascii command, utf-8") << QByteArray("UTF-8") << "HOST-TEST-START" << QByteArray("HOST-TEST-START");
+    QTest::newRow("ascii command, gbk") << QByteArray("GBK") << "ZIGBEE_LIGHT-SEND-1,56354,1,1"
+                                        << QByteArray("ZIGBEE_LIGHT-SEND-1,56354,1,1");
+    QTest::newRow("empty text") << QByteArray("GBK") << "" << QByteArray();
+    QTest::newRow("chinese, gbk") << QByteArray("GBK") << QString::fromUtf8("开灯") << QByteArray("\xBF\xAA\xB5\xC6");
+    QTest::newRow("chinese, utf-8") << QByteArray("UTF-8") << QString::fromUtf8("开") << QByteArray("\xE5\xBC\x80");
+    QTest::newRow("unmappable in ascii") << QByteArray("ASCII") << QString::fromUtf8("a开b") << QByteArray("a?b");
+    QTest::newRow("emoji pair is one character") << QByteArray("GBK") << QString::fromUtf8("x\U0001F600y")
+                                                 << QByteArray("x?y");
+    QTest::newRow("lone surrogate") << QByteArray("UTF-8") << (QString(u'a') + QChar(0xD800) + u'b') << QByteArray("a?b");
+    QTest::newRow("nul stays") << QByteArray("GBK") << QString::fromLatin1("a\0b", 3) << QByteArray("a\0b", 3);
+}
+
+void TestCodec::encode()
+{
+    QFETCH(QByteArray, charset);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(Codec(charset).encode(text), bytes);
+}
+
+void TestCodec::decodeChunks_data()
+{
+    QTest::addColumn<QByteArray>("charset");
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<QStringList>("texts");
+    using Chunks = QList<QByteArray>;
+    QTest::newRow("ascii reply") << QByteArray("GBK") << Chunks{"OK\r\n"} << QStringList{"OK\r\n"};
+    QTest::newRow("gbk pair whole") << QByteArray("GBK") << Chunks{"\xBF\xAA"} << QStringList{QString::fromUtf8("开")};
+    QTest::newRow("gbk pair split across chunks")
+        << QByteArray("GBK") << Chunks{"a\xBF", "\xAA"
+                                                "b"}
+        << QStringList{"a", QString::fromUtf8("开b")};
+    QTest::newRow("utf-8 character split in three")
+        << QByteArray("UTF-8") << Chunks{"\xE5", "\xBC", "\x80!"} << QStringList{"", "", QString::fromUtf8("开!")};
+    QTest::newRow("invalid byte becomes a replacement")
+        << QByteArray("UTF-8") << Chunks{"a\xFF"
+                                         "b"}
+        << QStringList{QString(u'a') + QChar::ReplacementCharacter + u'b'};
+    QTest::newRow("broken pair keeps the byte after it")
+        << QByteArray("GBK") << Chunks{"\x81 x"} << QStringList{QString(QChar::ReplacementCharacter) + " x"};
+    QTest::newRow("nul stays in the text") << QByteArray("UTF-8") << Chunks{QByteArray("a\0b", 3)}
+                                           << QStringList{QString::fromLatin1("a\0b", 3)};
+    QTest::newRow("high bytes in ascii") << QByteArray("ASCII") << Chunks{"\xC3\xA9"}
+                                         << QStringList{QString(2, QChar::ReplacementCharacter)};
+}
+
+void TestCodec::decodeChunks()
+{
+    QFETCH(QByteArray, charset);
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(QStringList, texts);
+    gateway::Decoder decoder = Codec(charset).decoder();
+    QStringList decoded;
+    for (const QByteArray &chunk : chunks)
+        decoded << decoder.decode(chunk);
+    QCOMPARE(decoded, texts);
+    QVERIFY(!decoder.hasCarry());
+}
+
+void TestCodec::incompleteCharacterAtTheEndIsFlushed()
+{
+    gateway::Decoder decoder = Codec("UTF-8").decoder();
+    QCOMPARE(decoder.decode("ok\xE5\xBC"), QStringLiteral("ok"));
+    QVERIFY(decoder.hasCarry());
+    QCOMPARE(decoder.flush(), QString(2, QChar::ReplacementCharacter));
+    QVERIFY(!decoder.hasCarry());
+    // Nothing of the flushed bytes leaks into what follows.
+    QCOMPARE(decoder.decode("\x80x"), QString(QChar::ReplacementCharacter) + u'x');
+}
+
+void TestCodec::unknownCharsetFallsBackToUtf8()
+{
+    const Codec codec("NO-SUCH-CHARSET");
+    QCOMPARE(codec.charset(), QByteArray("UTF-8"));
+    QCOMPARE(codec.encode(QString::fromUtf8("开")), QByteArray("\xE5\xBC\x80"));
+}
+
+QTEST_GUILESS_MAIN(TestCodec)
+#include "tst_codec.moc"
