@@ -106,6 +106,14 @@ QString titleFromExecutable(const QString &path)
     return name.left(1) + name.mid(1).toLower();
 }
 
+QIcon applicationIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 256})
+        icon.addFile(QStringLiteral(":/icons/%1/qm271d-test.png").arg(size));
+    return icon;
+}
+
 QString applicationTitle()
 {
     return titleFromExecutable(QCoreApplication::applicationFilePath());
@@ -141,10 +149,7 @@ int Run(int &argc, char **argv, const std::function<std::unique_ptr<QWidget>()> 
     QApplication::setApplicationName(QStringLiteral("QM271-D-Test"));
     QApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
     QApplication::setDesktopFileName(QStringLiteral("qm271d-test"));
-    QIcon icon;
-    for (const int size : {16, 24, 32, 48, 256})
-        icon.addFile(QStringLiteral(":/icons/%1/qm271d-test.png").arg(size));
-    QApplication::setWindowIcon(icon);
+    QApplication::setWindowIcon(applicationIcon());
     gateway::setExceptionHandler(&ShowException);
 
     try {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+class QIcon;
 class QWidget;
 
 namespace app {
@@ -27,6 +28,9 @@ MessageBoxSink setMessageBoxSink(MessageBoxSink sink);
 // full stop, with every character after the first in lower case.
 QString titleFromExecutable(const QString &path);
 QString applicationTitle();
+
+// The console's icon, drawn for 16, 24, 32, 48 and 256 pixels.
+QIcon applicationIcon();
 
 // The standard error box's text for a message: "." is added when the last character's code
 // is above that of the full stop.

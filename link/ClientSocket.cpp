@@ -203,9 +203,15 @@ void TClientSocket::readReady()
             return;
         }
         char probe;
-        if (::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        const ssize_t peeked = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == 0) {
             // End of stream: the gateway closed the connection.
             closeConnection();
+            return;
+        }
+        if (peeked < 0 && !wouldBlock(errno)) {
+            const int error = errno;
+            fail(TErrorEvent::eeReceive, error, asyncSocketErrorMessage(error), false);
             return;
         }
     }

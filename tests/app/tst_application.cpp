@@ -3,6 +3,7 @@
 #include "link/Exceptions.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QProcess>
 #include <QTest>
 #include <QTimer>
@@ -62,6 +63,7 @@ private slots:
     void title();
     void showException_data();
     void showException();
+    void iconHasEverySize();
     void startup_data();
     void startup();
 };
@@ -129,6 +131,12 @@ void TestApplication::showException()
     QCOMPARE(boxes[0].kind, app::MessageBoxRequest::Kind::Error);
     QCOMPARE(boxes[0].text, text);
     QCOMPARE(boxes[0].caption, QStringLiteral("tst_application"));
+}
+
+void TestApplication::iconHasEverySize()
+{
+    QCOMPARE(app::applicationIcon().availableSizes(),
+             (QList<QSize>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {256, 256}}));
 }
 
 void TestApplication::startup_data()
