@@ -1,9 +1,7 @@
+#include "BoxRecorder.h"
 #include "LoopbackPeer.h"
 
-#include "Application.h"
 #include "Unit1.h"
-
-#include "link/Guard.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -25,9 +23,6 @@ struct Console
 {
     Console()
     {
-        previousSink = app::setMessageBoxSink([this](const app::MessageBoxRequest &box) { boxes << box; });
-        // As the application does at start-up.
-        gateway::setExceptionHandler(&app::ShowException);
         form.show();
         edit("Edit1")->setText(u"127.0.0.1"_s);
         tap(form.ClientSocket1.OnConnecting);
@@ -39,12 +34,6 @@ struct Console
             states << panel(1);
         };
     }
-    ~Console()
-    {
-        gateway::setExceptionHandler({});
-        app::setMessageBoxSink(previousSink);
-    }
-
     void tap(gateway::TClientSocket::Notify &event)
     {
         event = [this, original = event] {
@@ -60,32 +49,22 @@ struct Console
     QString receiveLog() { return form.findChild<QPlainTextEdit *>(u"Memo2"_s)->toPlainText(); }
     void click(const char *name) { QTest::mouseClick(button(name), Qt::LeftButton); }
 
+    void connectToPeer(quint16 port) { connectTo(QString::number(port)); }
+    bool connected() { return panel(1) == u"Connect OK! "_s; }
+
     void connectTo(const QString &port)
     {
         edit("Edit2")->setText(port);
         click("Button1");
     }
 
-    QStringList boxTexts() const
-    {
-        QStringList texts;
-        for (const auto &box : boxes)
-            texts << box.text;
-        return texts;
-    }
+    QStringList boxTexts() const { return recorder.texts(); }
 
-    app::MessageBoxSink previousSink;
+    BoxRecorder recorder;
+    QList<app::MessageBoxRequest> &boxes = recorder.boxes;
     TForm1 form;
     QStringList states;
-    QList<app::MessageBoxRequest> boxes;
 };
-
-#define CONNECTED(console, peer)                                                                                       \
-    do {                                                                                                               \
-        (console).connectTo(QString::number((peer).port()));                                                           \
-        QTRY_COMPARE((console).panel(1), u"Connect OK! "_s);                                                           \
-        QTRY_COMPARE((peer).clientCount(), 1);                                                                          \
-    } while (false)
 
 } // namespace
 
@@ -117,7 +96,7 @@ void TestConsole::connectsAndSendsTheHostTest()
 {
     LoopbackPeer peer;
     Console c;
-    CONNECTED(c, peer);
+    CONNECT_TO_PEER(c, peer);
     QCOMPARE(c.states, (QStringList{u"Connecting... "_s, u"Connect OK! "_s}));
     QCOMPARE(peer.received(), QByteArray());
 
@@ -147,7 +126,7 @@ void TestConsole::gatewayClosesTheConnection()
 {
     LoopbackPeer peer;
     Console c;
-    CONNECTED(c, peer);
+    CONNECT_TO_PEER(c, peer);
     peer.closeClient();
     QTRY_COMPARE(c.panel(1), u"DisConnected!"_s);
     QVERIFY(c.boxes.isEmpty());
@@ -158,7 +137,7 @@ void TestConsole::gatewayResetsTheConnection()
 {
     LoopbackPeer peer;
     Console c;
-    CONNECTED(c, peer);
+    CONNECT_TO_PEER(c, peer);
     peer.resetClient();
     QTRY_COMPARE(c.boxes.size(), 1);
     QCOMPARE(c.panel(1), u"Connect to Server failed!"_s);
@@ -234,7 +213,7 @@ void TestConsole::connectAgainReconnects()
 {
     LoopbackPeer peer;
     Console c;
-    CONNECTED(c, peer);
+    CONNECT_TO_PEER(c, peer);
     c.edit("Edit1")->setText(u"127.0.0.1"_s);
     c.click("Button1");
     QTRY_COMPARE(peer.clientCount(), 2);
@@ -250,7 +229,7 @@ void TestConsole::settingsChangedWhileConnected()
 {
     LoopbackPeer peer;
     Console c;
-    CONNECTED(c, peer);
+    CONNECT_TO_PEER(c, peer);
     const QStringList statesBefore = c.states;
 
     c.edit("Edit1")->setText(u"127.0.0.2"_s);
@@ -283,7 +262,7 @@ void TestConsole::repliesShowLineByLine()
 {
     LoopbackPeer peer;
     Console c;
-    CONNECTED(c, peer);
+    CONNECT_TO_PEER(c, peer);
     peer.send("OK\r\n");
     QTRY_COMPARE(c.receiveLog(), u"OK\n\n"_s);
     peer.send("PART1");
@@ -303,7 +282,7 @@ void TestConsole::manualSend()
 {
     LoopbackPeer peer;
     Console c;
-    CONNECTED(c, peer);
+    CONNECT_TO_PEER(c, peer);
     c.edit("Edit12")->setText(u" ZIGBEE 开灯 <b> "_s);
     c.click("Button20");
     QTRY_COMPARE(peer.received(), u" ZIGBEE 开灯 <b> "_s.toUtf8());
@@ -323,7 +302,7 @@ void TestConsole::everyCommandButton()
 {
     LoopbackPeer peer;
     Console c;
-    CONNECTED(c, peer);
+    CONNECT_TO_PEER(c, peer);
     c.form.findChild<QSlider *>(u"TrackBar2"_s)->setValue(80);
 
     struct Press
@@ -390,7 +369,7 @@ void TestConsole::failingSendEndsThePress()
 {
     LoopbackPeer peer;
     Console c;
-    CONNECTED(c, peer);
+    CONNECT_TO_PEER(c, peer);
     // The reset reaches the socket before the event loop runs, so the send meets it first.
     peer.resetClient();
     c.click("Button10");
@@ -414,7 +393,7 @@ void TestConsole::closingTheWindowEndsTheConnectionSilently()
     QStringList states;
     {
         Console c;
-        CONNECTED(c, peer);
+        CONNECT_TO_PEER(c, peer);
         c.form.close();
         states = c.states;
     }

@@ -1,7 +1,6 @@
-#include "Application.h"
-#include "Unit1.h"
+#include "BoxRecorder.h"
 
-#include "link/Guard.h"
+#include "Unit1.h"
 
 #include <QAction>
 #include <QGroupBox>
@@ -33,31 +32,6 @@ QString textOf(const QWidget *w)
         return memo->toPlainText();
     return {};
 }
-
-// Records the boxes the form would show.
-struct BoxRecorder
-{
-    BoxRecorder()
-    {
-        previous = app::setMessageBoxSink([this](const app::MessageBoxRequest &box) { boxes << box; });
-        // As the application does at start-up.
-        gateway::setExceptionHandler(&app::ShowException);
-    }
-    ~BoxRecorder()
-    {
-        gateway::setExceptionHandler({});
-        app::setMessageBoxSink(previous);
-    }
-    QStringList texts() const
-    {
-        QStringList list;
-        for (const auto &box : boxes)
-            list << box.text;
-        return list;
-    }
-    app::MessageBoxSink previous;
-    QList<app::MessageBoxRequest> boxes;
-};
 
 } // namespace
 

@@ -99,3 +99,12 @@ inline int openDescriptorCount()
     }
     return count;
 }
+
+// Connects a test fixture (anything with connectToPeer(port) and connected()) to peer and waits
+// until both ends see the connection.
+#define CONNECT_TO_PEER(fixture, peer)                                                                                 \
+    do {                                                                                                               \
+        (fixture).connectToPeer((peer).port());                                                                        \
+        QTRY_VERIFY((fixture).connected());                                                                            \
+        QTRY_COMPARE((peer).clientCount(), 1);                                                                         \
+    } while (false)

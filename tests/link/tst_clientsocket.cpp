@@ -61,6 +61,9 @@ struct Recorder
         gateway::guarded(std::forward<F>(f));
     }
 
+    void connectToPeer(quint16 port) { connectTo(port); }
+    bool connected() const { return socket.Connected(); }
+
     void connectTo(qint32 port)
     {
         socket.SetPort(port);
@@ -149,9 +152,7 @@ void TestClientSocket::gatewayClosesTheConnection()
 {
     LoopbackPeer peer;
     Recorder r;
-    r.connectTo(peer.port());
-    QTRY_VERIFY(r.socket.Connected());
-    QTRY_COMPARE(peer.clientCount(), 1);
+    CONNECT_TO_PEER(r, peer);
     peer.send("bye");
     peer.closeClient();
     QTRY_COMPARE(r.events.last(), QStringLiteral("Disconnect"));
@@ -164,9 +165,7 @@ void TestClientSocket::gatewayResetsAnEstablishedConnection()
 {
     LoopbackPeer peer;
     Recorder r;
-    r.connectTo(peer.port());
-    QTRY_VERIFY(r.socket.Connected());
-    QTRY_COMPARE(peer.clientCount(), 1);
+    CONNECT_TO_PEER(r, peer);
     peer.resetClient();
     QTRY_COMPARE(r.escaped, QStringList{QStringLiteral("Asynchronous socket error %1").arg(ECONNRESET)});
     QCOMPARE(r.events.last(), QStringLiteral("Error eeReceive %1").arg(ECONNRESET));
@@ -340,9 +339,7 @@ void TestClientSocket::repliesArriveAsTheyAreRead()
 {
     LoopbackPeer peer;
     Recorder r;
-    r.connectTo(peer.port());
-    QTRY_VERIFY(r.socket.Connected());
-    QTRY_COMPARE(peer.clientCount(), 1);
+    CONNECT_TO_PEER(r, peer);
 
     // Two replies sent together come as one read, one reply sent in two pieces as two.
     peer.send("OK1\r\nOK2\r\n");
@@ -357,9 +354,7 @@ void TestClientSocket::characterSplitBetweenReads()
 {
     LoopbackPeer peer;
     Recorder r("GBK");
-    r.connectTo(peer.port());
-    QTRY_VERIFY(r.socket.Connected());
-    QTRY_COMPARE(peer.clientCount(), 1);
+    CONNECT_TO_PEER(r, peer);
     peer.send("a\xBF");
     QTRY_COMPARE(r.reads, QStringList{"a"});
     peer.send("\xAA"
@@ -391,9 +386,7 @@ void TestClientSocket::fullSendBufferLosesNoByte()
 {
     LoopbackPeer peer;
     Recorder r;
-    r.connectTo(peer.port());
-    QTRY_VERIFY(r.socket.Connected());
-    QTRY_COMPARE(peer.clientCount(), 1);
+    CONNECT_TO_PEER(r, peer);
 
     // The peer reads nothing until the socket has refused part of a command, and a few more
     // commands have queued up behind it.
@@ -416,9 +409,7 @@ void TestClientSocket::hardSendErrorClosesTheConnection()
 {
     LoopbackPeer peer;
     Recorder r;
-    r.connectTo(peer.port());
-    QTRY_VERIFY(r.socket.Connected());
-    QTRY_COMPARE(peer.clientCount(), 1);
+    CONNECT_TO_PEER(r, peer);
     // The reset is sent before the event loop runs again, so the send is the first to see it.
     peer.resetClient();
     r.call([&] { r.socket.SendText(QStringLiteral("HOST-TEST-START")); });
