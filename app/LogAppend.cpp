@@ -24,6 +24,9 @@ QString visibleLogText(QStringView text)
             shown += QChar(char16_t(0x2400 + c));
         } else if (c == 0x7F) {
             shown += QChar(char16_t(0x2421));
+        } else if (c == 0xFDD0 || c == 0xFDD1) {
+            // The text document takes these two noncharacters for frame marks and drops them.
+            shown += QChar::ReplacementCharacter;
         } else {
             shown += QChar(c);
         }

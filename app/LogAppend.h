@@ -8,6 +8,7 @@ namespace app {
 
 // The text as the log shows it: CR LF, a lone CR and a lone LF each end a line; every other
 // control character but tab shows as its Unicode control picture, so nothing is hidden.
+// The noncharacters U+FDD0 and U+FDD1, which the text document reserves, show as U+FFFD.
 QString visibleLogText(QStringView text);
 
 // Adds text as one new line at the end of a log. If the log's last line is not finished

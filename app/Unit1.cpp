@@ -63,8 +63,11 @@ void TForm1::bindHandlers()
         {ui->Button25, &TForm1::Button25Click}, {ui->Button26, &TForm1::Button26Click},
         {ui->Button27, &TForm1::Button27Click}, {ui->Button28, &TForm1::Button28Click},
     };
-    for (const auto &[button, handler] : clicks)
-        connect(button, &QAbstractButton::clicked, this, [this, handler] { gateway::guarded([&] { (this->*handler)(); }); });
+    for (const auto &click : clicks) {
+        const Handler handler = click.second;
+        connect(click.first, &QAbstractButton::clicked, this,
+                [this, handler] { gateway::guarded([&] { (this->*handler)(); }); });
+    }
 
     connect(ui->TrackBar1, &QSlider::valueChanged, this, [this] { gateway::guarded([this] { TrackBar1Change(); }); });
     connect(ui->TrackBar2, &QSlider::valueChanged, this, [this] { gateway::guarded([this] { TrackBar2Change(); }); });

@@ -1,0 +1,76 @@
+// Appending any text to a log: nothing crashes, and every appended character is in the
+// document, a line break as a line break and a control character as its picture.
+#include "LogAppend.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr QChar blockBreak = QChar::ParagraphSeparator;
+
+// What one appended text adds to the document's raw text, written independently of the code.
+QString expectedPiece(const QString &text)
+{
+    QString piece;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+            continue; // the LF that follows ends the line
+        if (c == u'\r' || c == u'\n' || c == QChar::ParagraphSeparator)
+            piece += blockBreak;
+        else if (c == 0x7F)
+            piece += QChar(0x2421);
+        else if (c == 0xFDD0 || c == 0xFDD1)
+            piece += QChar::ReplacementCharacter;
+        else if (c < 0x20 && c != u'\t')
+            piece += QChar(0x2400 + c);
+        else
+            piece += QChar(c);
+    }
+    return piece;
+}
+
+QPlainTextEdit *log()
+{
+    static QPlainTextEdit *edit = [] {
+        static int argc = 1;
+        static char name[] = "fuzz_logappend";
+        static char *argv[] = {name, nullptr};
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        new QApplication(argc, argv);
+        return new QPlainTextEdit;
+    }();
+    return edit;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    QPlainTextEdit &edit = *log();
+    edit.clear();
+    QString expected;
+    // Texts are separated by a 0xFFFF unit; the first stands for what the user typed.
+    QString all(qsizetype(size / 2), Qt::Uninitialized);
+    std::memcpy(all.data(), data, size_t(all.size()) * 2);
+    const QStringList texts = all.split(QChar(0xFFFF));
+    edit.setPlainText(texts.first());
+    for (const QString &text : texts.mid(1)) {
+        const QString raw = edit.document()->toRawText();
+        const bool lineOpen = !raw.isEmpty() && raw.back() != blockBreak;
+        if (lineOpen)
+            expected = raw + blockBreak + expectedPiece(text) + (text.isEmpty() ? QString(blockBreak) : QString());
+        else
+            expected = raw + expectedPiece(text) + blockBreak;
+        app::appendLine(edit, text);
+        if (edit.document()->toRawText() != expected)
+            std::abort();
+    }
+    return 0;
+}
