@@ -31,7 +31,7 @@ void TestLogAppend::appendRule_data()
     QTest::newRow("leading NUL") << "" << QString(QChar(0)) << QString::fromUtf8("␀\n");
     QTest::newRow("control characters as pictures, tab kept")
         << "" << QString::fromLatin1("\x01\x1b\x7f\tx") << QString::fromUtf8("␁␛␡\tx\n");
-    QTest::newRow("noncharacters the document reserves") << "" << QString(u"a\uFDD0b\uFDD1") << QString::fromUtf8("a\uFFFDb\uFFFD\n");
+    QTest::newRow("noncharacters the document reserves") << "" << QString::fromUtf16(u"a\uFDD0b\uFDD1") << QString::fromUtf8("a\uFFFDb\uFFFD\n");
     QTest::newRow("markup is text") << "" << "<b>bold</b> &amp;" << "<b>bold</b> &amp;\n";
 }
 
