@@ -19,12 +19,12 @@ TForm1::TForm1(QWidget *parent)
                               | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       ui(std::make_unique<Ui::TForm1>())
 {
-    ui->setupUi(this);
-
-    // Tahoma where it exists, a metric-alike sans otherwise, and a Simplified Chinese face for
-    // the captions so that they are not drawn with Japanese glyph forms.
+    // A Tahoma-like sans for Latin text and a Simplified Chinese face for the captions, so that
+    // they are not drawn with Japanese glyph forms. Only installed families are named: a missing
+    // one costs a fallback search at start-up. Set before the controls are made, so that each
+    // lays out its text once, in this font.
     QFont windowFont = font();
-    windowFont.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC"),
+    windowFont.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC"),
                             QStringLiteral("WenQuanYi Micro Hei")});
     windowFont.setPointSize(8);
     setFont(windowFont);
@@ -32,6 +32,8 @@ TForm1::TForm1(QWidget *parent)
     QPalette buttonFace = palette();
     buttonFace.setColor(QPalette::Window, buttonFace.color(QPalette::Button));
     setPalette(buttonFace);
+
+    ui->setupUi(this);
 
     // The form's client area is 980 x 656 below the menu bar, whatever height the bar has.
     resize(980, menuBar()->sizeHint().height() + 656);

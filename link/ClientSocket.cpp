@@ -41,6 +41,8 @@ int bytesWaiting(int fd)
     return count;
 }
 
+constexpr int maxChunk = 64 * 1024;
+
 bool wouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -267,7 +269,9 @@ QString TClientSocket::ReceiveText()
 {
     if (m_fd < 0 || !m_connected)
         return {};
-    const int waiting = bytesWaiting(m_fd);
+    // A flood is taken in pieces of at most maxChunk: the rest stays queued and the next read
+    // notification brings it, so the window never stalls on one enormous line.
+    const int waiting = qMin(bytesWaiting(m_fd), maxChunk);
     if (waiting <= 0)
         return {};
     QByteArray chunk(waiting, Qt::Uninitialized);

@@ -52,6 +52,8 @@ int runStartupScenario(int argc, char **argv)
 
 } // namespace
 
+Q_DECLARE_METATYPE(std::exception_ptr)
+
 class TestApplication : public QObject
 {
     Q_OBJECT
@@ -162,8 +164,6 @@ void TestApplication::startup()
     QCOMPARE(child.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()), output);
 }
-
-Q_DECLARE_METATYPE(std::exception_ptr)
 
 int main(int argc, char **argv)
 {

@@ -1,0 +1,246 @@
+// A 64 MiB flood from a loopback peer into the real window, against a bare QPlainTextEdit fed
+// the same chunks: CPU and wall time, the event loop's longest stall, resident memory per MiB,
+// and a check that every byte received is in the receive log.
+//
+// Each side runs in a child process of its own, so that neither inherits the other's heap.
+#include "BenchUtil.h"
+#include "Unit1.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryFile>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qsizetype floodBytes = 64 * 1024 * 1024;
+
+// Reply-like lines of 64 bytes, so the log holds many short lines, as a gateway would send.
+QByteArray payload()
+{
+    QByteArray bytes;
+    bytes.reserve(floodBytes);
+    for (int i = 0; bytes.size() < floodBytes; ++i)
+        bytes += QByteArray("ZIGBEE_LIGHT-READ-") + QByteArray::number(i).rightJustified(10, '0')
+                 + ",56354,1,OK,abcdefghijklmnopqrstuvwx\n";
+    bytes.truncate(floodBytes);
+    return bytes;
+}
+
+// A peer in a process of its own: its CPU time is not the console's.
+pid_t startPeer(quint16 &port)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::listen(listener, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const QByteArray bytes = payload();
+        const int client = ::accept(listener, nullptr, nullptr);
+        for (qsizetype sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(client, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                _exit(1);
+            sent += n;
+        }
+        ::close(client);
+        _exit(0);
+    }
+    ::close(listener);
+    return pid;
+}
+
+struct Figures
+{
+    double cpu = 0;
+    double wall = 0;
+    qint64 stallMs = 0;
+    double kibPerMiB = 0;
+};
+
+void print(const Figures &f)
+{
+    std::printf("cpu=%.3f wall=%.3f stall=%lld mem=%.1f\n", f.cpu, f.wall, static_cast<long long>(f.stallMs), f.kibPerMiB);
+}
+
+int runWindow(int argc, char **argv, const QString &sizesFile)
+{
+    quint16 port = 0;
+    const pid_t peer = startPeer(port);
+    QApplication application(argc, argv);
+    TForm1 form;
+    form.show();
+    auto *log = form.findChild<QPlainTextEdit *>(QStringLiteral("Memo2"));
+    form.findChild<QLineEdit *>(QStringLiteral("Edit1"))->setText(QStringLiteral("127.0.0.1"));
+    form.findChild<QLineEdit *>(QStringLiteral("Edit2"))->setText(QString::number(port));
+
+    // Each read adds its text and one line break.
+    std::vector<int> chunks;
+    const auto read = form.ClientSocket1.OnRead;
+    form.ClientSocket1.OnRead = [&] {
+        const int before = log->document()->characterCount();
+        read();
+        chunks.push_back(log->document()->characterCount() - before - 1);
+    };
+    QEventLoop loop;
+    const auto disconnect = form.ClientSocket1.OnDisconnect;
+    form.ClientSocket1.OnDisconnect = [&] {
+        disconnect();
+        loop.quit();
+    };
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+
+    StallMeter stalls;
+    const long rssBefore = residentKiB();
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    stalls.start();
+    form.findChild<QPushButton *>(QStringLiteral("Button1"))->click();
+    loop.exec();
+    stalls.stop();
+    Figures f{cpuSeconds() - cpuBefore, double(wall.nsecsElapsed()) / 1e9, stalls.worstMs(),
+              double(residentKiB() - rssBefore) / (floodBytes / 1048576.0)};
+    ::waitpid(peer, nullptr, 0);
+
+    // Every byte, in order: the log is the payload with one line break after each read.
+    QString expected;
+    expected.reserve(floodBytes + qsizetype(chunks.size()));
+    const QByteArray bytes = payload();
+    qsizetype at = 0;
+    for (const int size : chunks) {
+        expected += QString::fromLatin1(bytes.mid(at, size));
+        expected += u'\n';
+        at += size;
+    }
+    const bool accounted = at == floodBytes && log->toPlainText() == expected;
+    std::printf("reads=%zu accounted=%s\n", chunks.size(), accounted ? "yes" : "NO");
+    print(f);
+
+    QFile out(sizesFile);
+    out.open(QIODevice::WriteOnly);
+    for (const int size : chunks)
+        out.write(QByteArray::number(size) + '\n');
+    return accounted ? 0 : 1;
+}
+
+int runBare(int argc, char **argv, const QString &sizesFile)
+{
+    QFile in(sizesFile);
+    in.open(QIODevice::ReadOnly);
+    std::vector<int> chunks;
+    for (const QByteArray &line : in.readAll().split('\n')) {
+        if (!line.isEmpty())
+            chunks.push_back(line.toInt());
+    }
+    const QByteArray bytes = payload();
+
+    QApplication application(argc, argv);
+    QPlainTextEdit log;
+    log.setUndoRedoEnabled(false);
+    log.resize(364, 214);
+    log.show();
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+
+    // One chunk per pass of the event loop, as reads arrive in the window.
+    QEventLoop loop;
+    std::size_t next = 0;
+    qsizetype at = 0;
+    QTimer feeder;
+    QObject::connect(&feeder, &QTimer::timeout, &loop, [&] {
+        if (next == chunks.size()) {
+            loop.quit();
+            return;
+        }
+        log.appendPlainText(QString::fromLatin1(bytes.mid(at, chunks[next])));
+        at += chunks[next++];
+    });
+    StallMeter stalls;
+    const long rssBefore = residentKiB();
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    stalls.start();
+    feeder.start(0);
+    loop.exec();
+    stalls.stop();
+    // The payload itself is in this process too; it is no part of what the log costs.
+    print({cpuSeconds() - cpuBefore, double(wall.nsecsElapsed()) / 1e9, stalls.worstMs(),
+           double(residentKiB() - rssBefore) / (floodBytes / 1048576.0)});
+    return 0;
+}
+
+Figures parse(const QByteArray &output)
+{
+    Figures f;
+    for (const QByteArray &line : output.split('\n')) {
+        if (!line.startsWith("cpu="))
+            continue;
+        long long stall = 0;
+        std::sscanf(line.constData(), "cpu=%lf wall=%lf stall=%lld mem=%lf", &f.cpu, &f.wall, &stall, &f.kibPerMiB);
+        f.stallMs = stall;
+    }
+    return f;
+}
+
+QByteArray runChild(const QString &mode, const QString &sizesFile)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {mode, sizesFile});
+    child.waitForFinished(-1);
+    const QByteArray output = child.readAllStandardOutput();
+    if (child.exitCode() != 0)
+        std::printf("%s failed:\n%s", qPrintable(mode), output.constData());
+    return output;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc == 3 && qstrcmp(argv[1], "--window") == 0)
+        return runWindow(argc, argv, QString::fromLocal8Bit(argv[2]));
+    if (argc == 3 && qstrcmp(argv[1], "--bare") == 0)
+        return runBare(argc, argv, QString::fromLocal8Bit(argv[2]));
+
+    QCoreApplication application(argc, argv);
+    QTemporaryFile sizes;
+    sizes.open();
+    const QByteArray windowOutput = runChild(QStringLiteral("--window"), sizes.fileName());
+    const QByteArray bareOutput = runChild(QStringLiteral("--bare"), sizes.fileName());
+    const Figures window = parse(windowOutput);
+    const Figures bare = parse(bareOutput);
+    const QByteArray reads = windowOutput.split('\n').first();
+    std::printf("flood: 64 MiB from a loopback peer, %s\n", reads.constData());
+    std::printf("  window: cpu %.2f s, wall %.2f s, worst stall %lld ms, %.0f KiB resident per MiB\n", window.cpu,
+                window.wall, static_cast<long long>(window.stallMs), window.kibPerMiB);
+    std::printf("  bare QPlainTextEdit: cpu %.2f s, wall %.2f s, worst stall %lld ms, %.0f KiB resident per MiB\n",
+                bare.cpu, bare.wall, static_cast<long long>(bare.stallMs), bare.kibPerMiB);
+    std::printf("  cpu ratio %.2f (target <= 1.2), wall ratio %.2f, memory ratio %.2f (target <= 1.1), worst stall %lld ms "
+                "(target <= 50)\n",
+                window.cpu / bare.cpu, window.wall / bare.wall, window.kibPerMiB / bare.kibPerMiB,
+                static_cast<long long>(window.stallMs));
+    return 0;
+}
