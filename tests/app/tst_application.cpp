@@ -12,6 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
+// Before its first use: declaring it after the test rows have used the type is ill-formed, and
+// g++ rejects it in a release build.
+Q_DECLARE_METATYPE(std::exception_ptr)
+
 // The start-up tests run app::Run in a child process of this executable, since a process has
 // only one QApplication. The child writes each box it would show to stdout.
 namespace {
@@ -51,8 +55,6 @@ int runStartupScenario(int argc, char **argv)
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(std::exception_ptr)
 
 class TestApplication : public QObject
 {
