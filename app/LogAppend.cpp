@@ -6,52 +6,73 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
+
 namespace app {
+
+namespace {
+
+// Whether the log shows c as something else: a line break, a picture or a replacement.
+bool shownOtherwise(char16_t c)
+{
+    return (c < 0x20 && c != u'\t' && c != u'\n') || c == 0x7F || c == 0xFDD0 || c == 0xFDD1;
+}
+
+// Appends text to out as the log shows it. Gateway replies are mostly plain text, so runs
+// that need no change are copied in one go.
+void appendVisible(QString &out, QStringView text)
+{
+    qsizetype runStart = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (!shownOtherwise(c))
+            continue;
+        out += text.sliced(runStart, i - runStart);
+        runStart = i + 1;
+        if (c == u'\r') {
+            // Before an LF the CR adds nothing: the LF ends the line.
+            if (i + 1 == text.size() || text[i + 1] != u'\n')
+                out += u'\n';
+        } else if (c == 0x7F) {
+            out += QChar(char16_t(0x2421));
+        } else if (c == 0xFDD0 || c == 0xFDD1) {
+            // The text document takes these two noncharacters for frame marks and drops them.
+            out += QChar::ReplacementCharacter;
+        } else {
+            out += QChar(char16_t(0x2400 + c));
+        }
+    }
+    out += text.sliced(runStart);
+}
+
+} // namespace
 
 QString visibleLogText(QStringView text)
 {
     QString shown;
     shown.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (c == u'\r') {
-            shown += u'\n';
-            if (i + 1 < text.size() && text[i + 1] == u'\n')
-                ++i;
-        } else if (c == u'\n' || c == u'\t') {
-            shown += QChar(c);
-        } else if (c < 0x20) {
-            shown += QChar(char16_t(0x2400 + c));
-        } else if (c == 0x7F) {
-            shown += QChar(char16_t(0x2421));
-        } else if (c == 0xFDD0 || c == 0xFDD1) {
-            // The text document takes these two noncharacters for frame marks and drops them.
-            shown += QChar::ReplacementCharacter;
-        } else {
-            shown += QChar(c);
-        }
-    }
+    appendVisible(shown, text);
     return shown;
 }
 
-void appendLine(QPlainTextEdit &log, QStringView text)
+void appendLine(QPlainTextEdit &log, const QString &text)
 {
     QTextDocument &document = *log.document();
     // The last block is empty exactly when the log is empty or ends with a line break.
     const bool lineOpen = document.lastBlock().length() > 1;
+    const bool plain = std::none_of(text.cbegin(), text.cend(), [](QChar c) { return shownOtherwise(c.unicode()); });
 
-    QString piece = visibleLogText(text);
-    if (lineOpen) {
-        piece.prepend(u'\n');
-        if (text.isEmpty())
-            piece += u'\n';
-    } else {
-        piece += u'\n';
-    }
-
+    // One edit block: the log lays out and repaints once for the whole line. Line breaks go in
+    // as blocks, so plain text, the usual case, is inserted without a copy.
     QTextCursor end(&document);
     end.movePosition(QTextCursor::End);
-    end.insertText(piece);
+    end.beginEditBlock();
+    if (lineOpen)
+        end.insertBlock();
+    end.insertText(plain ? text : visibleLogText(text));
+    if (!lineOpen || text.isEmpty())
+        end.insertBlock();
+    end.endEditBlock();
 
     QScrollBar &bar = *log.verticalScrollBar();
     bar.setValue(bar.maximum());

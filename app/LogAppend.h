@@ -14,6 +14,6 @@ QString visibleLogText(QStringView text);
 // Adds text as one new line at the end of a log. If the log's last line is not finished
 // (someone typed into it), the text starts on a new line. Costs the same however long the
 // log is, and shows the log's end afterwards.
-void appendLine(QPlainTextEdit &log, QStringView text);
+void appendLine(QPlainTextEdit &log, const QString &text);
 
 } // namespace app

@@ -226,14 +226,32 @@ int main(int argc, char **argv)
         return runBare(argc, argv, QString::fromLocal8Bit(argv[2]));
 
     QCoreApplication application(argc, argv);
-    QTemporaryFile sizes;
-    sizes.open();
-    const QByteArray windowOutput = runChild(QStringLiteral("--window"), sizes.fileName());
-    const QByteArray bareOutput = runChild(QStringLiteral("--bare"), sizes.fileName());
-    const Figures window = parse(windowOutput);
-    const Figures bare = parse(bareOutput);
-    const QByteArray reads = windowOutput.split('\n').first();
-    std::printf("flood: 64 MiB from a loopback peer, %s\n", reads.constData());
+    // Three rounds, each side in turn: the median evens out what else the machine is doing.
+    std::vector<Figures> windows;
+    std::vector<Figures> bares;
+    QByteArray reads;
+    for (int round = 0; round < 3; ++round) {
+        QTemporaryFile sizes;
+        sizes.open();
+        const QByteArray windowOutput = runChild(QStringLiteral("--window"), sizes.fileName());
+        reads = windowOutput.split('\n').first();
+        windows.push_back(parse(windowOutput));
+        bares.push_back(parse(runChild(QStringLiteral("--bare"), sizes.fileName())));
+    }
+    const auto summary = [](const std::vector<Figures> &runs) {
+        std::vector<double> cpu, wall, memory;
+        qint64 stall = 0;
+        for (const Figures &f : runs) {
+            cpu.push_back(f.cpu);
+            wall.push_back(f.wall);
+            memory.push_back(f.kibPerMiB);
+            stall = std::max(stall, f.stallMs);
+        }
+        return Figures{median(cpu), median(wall), stall, median(memory)};
+    };
+    const Figures window = summary(windows);
+    const Figures bare = summary(bares);
+    std::printf("flood: 64 MiB from a loopback peer, median of 3 rounds; last round %s\n", reads.constData());
     std::printf("  window: cpu %.2f s, wall %.2f s, worst stall %lld ms, %.0f KiB resident per MiB\n", window.cpu,
                 window.wall, static_cast<long long>(window.stallMs), window.kibPerMiB);
     std::printf("  bare QPlainTextEdit: cpu %.2f s, wall %.2f s, worst stall %lld ms, %.0f KiB resident per MiB\n",

@@ -274,16 +274,15 @@ QString TClientSocket::ReceiveText()
     const int waiting = qMin(bytesWaiting(m_fd), maxChunk);
     if (waiting <= 0)
         return {};
-    QByteArray chunk(waiting, Qt::Uninitialized);
-    const ssize_t received = ::recv(m_fd, chunk.data(), size_t(waiting), MSG_DONTWAIT);
+    m_readBuffer.resize(maxChunk);
+    const ssize_t received = ::recv(m_fd, m_readBuffer.data(), size_t(waiting), MSG_DONTWAIT);
     if (received < 0) {
         const int error = errno;
         if (!wouldBlock(error))
             fail(TErrorEvent::eeReceive, error, socketErrorMessage(error, QStringLiteral("recv")), true);
         return {};
     }
-    chunk.truncate(received);
-    return m_decoder->decode(chunk);
+    return m_decoder->decode(QByteArrayView(m_readBuffer.constData(), received));
 }
 
 QString TClientSocket::TakeIncompleteText()

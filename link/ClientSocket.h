@@ -98,6 +98,7 @@ private:
     bool m_lookupPending = false;
     QSocketNotifier m_readNotifier{QSocketNotifier::Read};
     QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
+    QByteArray m_readBuffer; // kept between reads: a flood would otherwise allocate for each
     QByteArray m_pending;
     qsizetype m_pendingSent = 0;
     std::optional<Decoder> m_decoder;

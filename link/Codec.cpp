@@ -135,8 +135,8 @@ QString Decoder::decode(QByteArrayView chunk)
     if (chunk.isEmpty())
         return out;
 
-    // Some sets turn one byte into two UTF-16 units (a base and a combining mark).
-    out.resize(chunk.size() * 2 + 8);
+    // Most sets give at most one UTF-16 unit a byte; the few that give more grow the buffer.
+    out.resize(chunk.size() + 8);
     auto *in = const_cast<char *>(chunk.data());
     size_t inLeft = size_t(chunk.size());
     auto *dst = reinterpret_cast<char *>(out.data());

@@ -50,9 +50,9 @@ void TestLogAppend::successiveAppendsAfterTypedText()
 {
     QPlainTextEdit log;
     log.setPlainText(QStringLiteral("typed"));
-    app::appendLine(log, u"a");
-    app::appendLine(log, u"b");
-    app::appendLine(log, u"");
+    app::appendLine(log, QStringLiteral("a"));
+    app::appendLine(log, QStringLiteral("b"));
+    app::appendLine(log, QString());
     QCOMPARE(log.toPlainText(), QStringLiteral("typed\na\nb\n\n"));
 }
 
@@ -65,7 +65,7 @@ void TestLogAppend::showsTheEndAfterAppending()
     for (int i = 0; i < 500; ++i)
         app::appendLine(log, QString::number(i));
     log.verticalScrollBar()->setValue(0);
-    app::appendLine(log, u"last");
+    app::appendLine(log, QStringLiteral("last"));
     QVERIFY(log.verticalScrollBar()->maximum() > 0);
     QCOMPARE(log.verticalScrollBar()->value(), log.verticalScrollBar()->maximum());
 }
