@@ -117,6 +117,7 @@ void TClientSocket::beginAttempt()
     if (fd < 0)
         throw ESocketError(QStringLiteral("Can't create new socket"));
     m_fd = fd;
+    ++m_attempt;
     m_attemptPort = quint16(quint32(m_port) & 0xFFFFu);
     m_decoder = m_codec.decoder();
     fire(OnLookup);
@@ -161,7 +162,11 @@ void TClientSocket::lookupFinished(quint64 lookupId, const LookupResult &result)
     m_writeNotifier.setSocket(m_fd);
     // Connect completion shows as writability; reading starts once connected.
     m_writeNotifier.setEnabled(true);
+    const quint64 attempt = m_attempt;
     fire(OnConnecting);
+    // The handler may have begun another attempt or closed this one.
+    if (attempt != m_attempt || m_fd < 0)
+        return;
 
     sockaddr_in address{};
     address.sin_family = AF_INET;

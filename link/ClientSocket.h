@@ -93,6 +93,7 @@ private:
     bool m_connected = false;
 
     int m_fd = -1;
+    quint64 m_attempt = 0;
     quint16 m_attemptPort = 0; // the TCP port is the low 16 bits of Port
     quint64 m_lookupId = 0;
     bool m_lookupPending = false;
