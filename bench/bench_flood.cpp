@@ -14,7 +14,9 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryFile>
-#include <QThread>
+#include <QEventLoop>
+
+#include <functional>
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -76,6 +78,23 @@ struct Figures
     double kibPerMiB = 0;
 };
 
+// Runs loop from start() until it quits, measuring what the flood cost. The payload, made
+// before, is no part of the figures.
+Figures measure(QEventLoop &loop, const std::function<void()> &start)
+{
+    StallMeter stalls;
+    const long rssBefore = residentKiB();
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    stalls.start();
+    start();
+    loop.exec();
+    stalls.stop();
+    return {cpuSeconds() - cpuBefore, double(wall.nsecsElapsed()) / 1e9, stalls.worstMs(),
+            double(residentKiB() - rssBefore) / (floodBytes / 1048576.0)};
+}
+
 void print(const Figures &f)
 {
     std::printf("cpu=%.3f wall=%.3f stall=%lld mem=%.1f\n", f.cpu, f.wall, static_cast<long long>(f.stallMs), f.kibPerMiB);
@@ -109,17 +128,7 @@ int runWindow(int argc, char **argv, const QString &sizesFile)
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
 
-    StallMeter stalls;
-    const long rssBefore = residentKiB();
-    const double cpuBefore = cpuSeconds();
-    QElapsedTimer wall;
-    wall.start();
-    stalls.start();
-    form.findChild<QPushButton *>(QStringLiteral("Button1"))->click();
-    loop.exec();
-    stalls.stop();
-    Figures f{cpuSeconds() - cpuBefore, double(wall.nsecsElapsed()) / 1e9, stalls.worstMs(),
-              double(residentKiB() - rssBefore) / (floodBytes / 1048576.0)};
+    const Figures f = measure(loop, [&] { form.findChild<QPushButton *>(QStringLiteral("Button1"))->click(); });
     ::waitpid(peer, nullptr, 0);
 
     // Every byte, in order: the log is the payload with one line break after each read.
@@ -175,18 +184,7 @@ int runBare(int argc, char **argv, const QString &sizesFile)
         log.appendPlainText(QString::fromLatin1(bytes.mid(at, chunks[next])));
         at += chunks[next++];
     });
-    StallMeter stalls;
-    const long rssBefore = residentKiB();
-    const double cpuBefore = cpuSeconds();
-    QElapsedTimer wall;
-    wall.start();
-    stalls.start();
-    feeder.start(0);
-    loop.exec();
-    stalls.stop();
-    // The payload itself is in this process too; it is no part of what the log costs.
-    print({cpuSeconds() - cpuBefore, double(wall.nsecsElapsed()) / 1e9, stalls.worstMs(),
-           double(residentKiB() - rssBefore) / (floodBytes / 1048576.0)});
+    print(measure(loop, [&] { feeder.start(0); }));
     return 0;
 }
 
