@@ -34,9 +34,14 @@ ensure_build_tools() {
     ensure_cjk_font
 }
 
-# build DIR [cmake options...]
-build() {
+# configure DIR [cmake options...]
+configure() {
     local dir=$1; shift
     cmake -S "$root" -B "$dir" -G Ninja "$@"
-    cmake --build "$dir"
+}
+
+# build DIR [cmake options...]: configures, then builds every target.
+build() {
+    configure "$@"
+    cmake --build "$1"
 }
