@@ -5,6 +5,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -55,6 +56,45 @@ QString visibleLogText(QStringView text)
     return shown;
 }
 
+namespace {
+
+// Lets a log repaint at most once a frame. A flood appends far more often than a screen can
+// show, and painting every append would cost more than the appends themselves; the text is
+// all there either way, and the last state is painted when the frame ends.
+class FrameLimiter : public QObject
+{
+public:
+    explicit FrameLimiter(QWidget *viewport) : QObject(viewport), m_viewport(viewport)
+    {
+        m_frame.setSingleShot(true);
+        m_frame.setInterval(16);
+        connect(&m_frame, &QTimer::timeout, this, [this] { m_viewport->setUpdatesEnabled(true); });
+    }
+
+    static void changed(QWidget *viewport)
+    {
+        auto *limiter = viewport->findChild<FrameLimiter *>(QString(), Qt::FindDirectChildrenOnly);
+        if (!limiter)
+            limiter = new FrameLimiter(viewport);
+        limiter->holdRepaints();
+    }
+
+private:
+    // The first change of a frame is painted as usual; later ones wait for the frame's end.
+    void holdRepaints()
+    {
+        if (m_frame.isActive())
+            m_viewport->setUpdatesEnabled(false);
+        else
+            m_frame.start();
+    }
+
+    QWidget *m_viewport;
+    QTimer m_frame;
+};
+
+} // namespace
+
 void appendLine(QPlainTextEdit &log, const QString &text)
 {
     QTextDocument &document = *log.document();
@@ -76,6 +116,7 @@ void appendLine(QPlainTextEdit &log, const QString &text)
 
     QScrollBar &bar = *log.verticalScrollBar();
     bar.setValue(bar.maximum());
+    FrameLimiter::changed(log.viewport());
 }
 
 } // namespace app

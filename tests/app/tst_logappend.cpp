@@ -13,6 +13,7 @@ private slots:
     void appendRule();
     void successiveAppendsAfterTypedText();
     void showsTheEndAfterAppending();
+    void burstOfAppendsIsPaintedAfterwards();
 };
 
 void TestLogAppend::appendRule_data()
@@ -67,6 +68,20 @@ void TestLogAppend::showsTheEndAfterAppending()
     log.verticalScrollBar()->setValue(0);
     app::appendLine(log, QStringLiteral("last"));
     QVERIFY(log.verticalScrollBar()->maximum() > 0);
+    QCOMPARE(log.verticalScrollBar()->value(), log.verticalScrollBar()->maximum());
+}
+
+void TestLogAppend::burstOfAppendsIsPaintedAfterwards()
+{
+    QPlainTextEdit log;
+    log.resize(200, 100);
+    log.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    for (int i = 0; i < 50; ++i)
+        app::appendLine(log, QString::number(i));
+    // Repaints are held back within a frame, never for longer.
+    QVERIFY(!log.viewport()->updatesEnabled());
+    QTRY_VERIFY(log.viewport()->updatesEnabled());
     QCOMPARE(log.verticalScrollBar()->value(), log.verticalScrollBar()->maximum());
 }
 
