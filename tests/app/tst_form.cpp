@@ -1,6 +1,7 @@
 #include "BoxRecorder.h"
 
 #include "Unit1.h"
+#include "WindowPlacement.h"
 
 #include <QAction>
 #include <QGroupBox>
@@ -44,6 +45,8 @@ private slots:
     void controls();
     void everyTextIsPlain();
     void window();
+    void placement_data();
+    void placement();
     void statusBar();
     void menu();
     void tabOrder();
@@ -182,7 +185,8 @@ void TestForm::window()
     QCOMPARE(form.centralWidget()->width(), 980);
     QCOMPARE(form.centralWidget()->height() + form.statusBar()->height(), 656);
     QCOMPARE(form.centralWidget()->y(), form.menuBar()->height());
-    QCOMPARE(form.pos(), QPoint(533, 0));
+    // At 533, 0 on a screen with room for it; the offscreen test screen has none.
+    QCOMPARE(form.pos(), app::framePosition(form.screen()->availableGeometry(), form.frameGeometry().size()));
     QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(form.windowFlags() & Qt::WindowMinimizeButtonHint);
     QCOMPARE(form.font().pointSize(), 8);
@@ -196,6 +200,28 @@ void TestForm::window()
     QTRY_COMPARE(form.statusBar()->geometry().bottom(), form.height() - 1);
     QCOMPARE(form.statusBar()->width(), 1200);
     QCOMPARE(edit->mapTo(&form, QPoint()), editAt);
+}
+
+void TestForm::placement_data()
+{
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QPoint>("position");
+    // The frame is 982 x 700, as with a thin window-manager border.
+    QTest::newRow("full HD keeps 533, 0") << QRect(0, 0, 1920, 1080) << QPoint(533, 0);
+    QTest::newRow("exactly room at 533, 0") << QRect(0, 0, 1515, 700) << QPoint(533, 0);
+    QTest::newRow("1366 x 768 moves left") << QRect(0, 0, 1366, 768) << QPoint(384, 0);
+    QTest::newRow("1280 x 800 with a top panel") << QRect(0, 27, 1280, 773) << QPoint(298, 27);
+    QTest::newRow("dock on the left") << QRect(64, 0, 1216, 800) << QPoint(298, 0);
+    QTest::newRow("too short: top edge kept") << QRect(0, 0, 1024, 600) << QPoint(42, 0);
+    QTest::newRow("too narrow: left edge kept") << QRect(0, 0, 800, 600) << QPoint(0, 0);
+    QTest::newRow("screen right of the first") << QRect(1920, 0, 1280, 1024) << QPoint(1920, 0);
+}
+
+void TestForm::placement()
+{
+    QFETCH(QRect, available);
+    QFETCH(QPoint, position);
+    QCOMPARE(app::framePosition(available, QSize(982, 700)), position);
 }
 
 void TestForm::statusBar()
