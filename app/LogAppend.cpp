@@ -16,7 +16,7 @@ namespace {
 // Whether the log shows c as something else: a line break, a picture or a replacement.
 bool shownOtherwise(char16_t c)
 {
-    return (c < 0x20 && c != u'\t' && c != u'\n') || c == 0x7F || c == 0xFDD0 || c == 0xFDD1;
+    return (c < 0x20 && c != u'\t' && c != u'\n') || (c >= 0x7F && c <= 0x9F) || c == 0xFDD0 || c == 0xFDD1;
 }
 
 // Appends text to out as the log shows it. Gateway replies are mostly plain text, so runs
@@ -39,6 +39,14 @@ void appendVisible(QString &out, QStringView text)
         } else if (c == 0xFDD0 || c == 0xFDD1) {
             // The text document takes these two noncharacters for frame marks and drops them.
             out += QChar::ReplacementCharacter;
+        } else if (c >= 0x80) {
+            // C1 controls have no pictures: their code in hexadecimal, between single
+            // guillemets, marks that gateway replies hardly ever hold.
+            static constexpr char16_t hex[] = u"0123456789ABCDEF";
+            out += u'\u2039';
+            out += QChar(hex[c >> 4]);
+            out += QChar(hex[c & 0xF]);
+            out += u'\u203A';
         } else {
             out += QChar(char16_t(0x2400 + c));
         }

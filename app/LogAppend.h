@@ -7,7 +7,9 @@ class QPlainTextEdit;
 namespace app {
 
 // The text as the log shows it: CR LF, a lone CR and a lone LF each end a line; every other
-// control character but tab shows as its Unicode control picture, so nothing is hidden.
+// control character but tab shows as its Unicode control picture, so nothing is hidden; a C1
+// control (U+0080 to U+009F), which has no picture, shows as its two hexadecimal digits between
+// single guillemets: U+0085 as "‹85›".
 // The noncharacters U+FDD0 and U+FDD1, which the text document reserves, show as U+FFFD.
 QString visibleLogText(QStringView text);
 

@@ -1,5 +1,6 @@
 // Appending any text to a log: nothing crashes, and every appended character is in the
-// document, a line break as a line break and a control character as its picture.
+// document, a line break as a line break, a control character as its picture and a C1 control
+// as its code between single guillemets.
 #include "LogAppend.h"
 
 #include <QApplication>
@@ -30,6 +31,8 @@ QString expectedPiece(const QString &text)
             piece += QChar::ReplacementCharacter;
         else if (c < 0x20 && c != u'\t')
             piece += QChar(0x2400 + c);
+        else if (c >= 0x80 && c <= 0x9F)
+            piece += QChar(0x2039) + QString::number(c, 16).toUpper() + QChar(0x203A);
         else
             piece += QChar(c);
     }
