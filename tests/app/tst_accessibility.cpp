@@ -27,6 +27,7 @@ class TestAccessibility : public QObject
 private slots:
     void editIsNamedByItsCaption_data();
     void editIsNamedByItsCaption();
+    void editsAreToldApart();
     void logsAndTrackBarsSayWhatTheyAre_data();
     void logsAndTrackBarsSayWhatTheyAre();
     void buttonsKeepTheirCaptions();
@@ -36,21 +37,34 @@ private slots:
 void TestAccessibility::editIsNamedByItsCaption_data()
 {
     QTest::addColumn<QString>("caption");
-    const std::pair<const char *, const char *> pairs[] = {
-        {"Edit1", "Label1"},   {"Edit2", "Label2"},   {"Edit13", "Label19"}, {"Edit3", "Label18"},
-        {"Edit4", "Label4"},   {"Edit5", "Label6"},   {"Edit14", "Label21"}, {"Edit15", "Label23"},
-        {"Edit6", "Label8"},   {"Edit10", "Label14"}, {"Edit7", "Label10"},  {"Edit11", "Label15"},
-        {"Edit8", "Label12"},  {"Edit9", "Label13"},
+    QTest::addColumn<QString>("name"); // empty: the caption's own text
+    const std::tuple<const char *, const char *, QString> rows[] = {
+        {"Edit1", "Label1", {}},
+        {"Edit2", "Label2", {}},
+        {"Edit4", "Label4", {}},
+        {"Edit10", "Label14", {}},
+        {"Edit11", "Label15", {}},
+        {"Edit9", "Label13", {}},
+        // Captions shared by several rows: the name also says which row the edit belongs to.
+        {"Edit13", "Label19", u"2262编码 数据码和地址码"_s},
+        {"Edit3", "Label18", u"1527编码 数据码和地址码"_s},
+        {"Edit5", "Label6", u"灯光控制第1行 设备地址码"_s},
+        {"Edit14", "Label21", u"灯光控制第2行 设备地址码"_s},
+        {"Edit15", "Label23", u"灯光控制第3行 设备地址码"_s},
+        {"Edit6", "Label8", u"窗帘控制 设备地址码"_s},
+        {"Edit7", "Label10", u"调光控制 设备地址码"_s},
+        {"Edit8", "Label12", u"红外转发器 设备地址码"_s},
         // The manual send box has no label of its own; its group box says what it is for.
-        {"Edit12", "GroupBox6"},
+        {"Edit12", "GroupBox6", {}},
     };
-    for (const auto &[edit, caption] : pairs)
-        QTest::newRow(edit) << QString::fromLatin1(caption);
+    for (const auto &[edit, caption, name] : rows)
+        QTest::newRow(edit) << QString::fromLatin1(caption) << name;
 }
 
 void TestAccessibility::editIsNamedByItsCaption()
 {
     QFETCH(QString, caption);
+    QFETCH(QString, name);
     TForm1 form;
     auto *edit = form.findChild<QLineEdit *>(QString::fromLatin1(QTest::currentDataTag()));
     QVERIFY(edit);
@@ -58,12 +72,24 @@ void TestAccessibility::editIsNamedByItsCaption()
     QVERIFY(captionWidget);
 
     if (const auto *label = qobject_cast<const QLabel *>(captionWidget)) {
-        QCOMPARE(accessibleName(edit), label->text());
+        QCOMPARE(accessibleName(edit), name.isEmpty() ? label->text() : name);
         // The label is tied to its edit, so assistive tools also see which label belongs where.
         QCOMPARE(label->buddy(), edit);
     } else {
         QCOMPARE(accessibleName(edit), qobject_cast<const QGroupBox *>(captionWidget)->title());
     }
+}
+
+void TestAccessibility::editsAreToldApart()
+{
+    TForm1 form;
+    QStringList names;
+    for (QLineEdit *edit : form.findChildren<QLineEdit *>()) {
+        const QString name = accessibleName(edit);
+        QVERIFY2(!names.contains(name), qPrintable(name));
+        names << name;
+    }
+    QCOMPARE(names.size(), 15);
 }
 
 void TestAccessibility::logsAndTrackBarsSayWhatTheyAre_data()
