@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "LogAppend.h"
+#include "WindowPlacement.h"
 #include "ui_Unit1.h"
 
 #include "link/Exceptions.h"
@@ -9,8 +10,23 @@
 #include "link/StrToInt.h"
 
 #include <QEvent>
+#include <QScreen>
+
+#include <limits>
 
 using commands::Command;
+
+namespace {
+
+// The send log's line for bytes that were kept for sending when their connection closed. Its
+// form is unlike any command text, so the log never seems to claim their delivery.
+QString unsentNotice(qsizetype bytes)
+{
+    return bytes == 1 ? QStringLiteral("⚠ 1 byte of earlier commands was not sent: the connection closed")
+                      : QStringLiteral("⚠ %1 bytes of earlier commands were not sent: the connection closed").arg(bytes);
+}
+
+} // namespace
 
 TForm1 *Form1 = nullptr;
 
@@ -35,9 +51,16 @@ TForm1::TForm1(QWidget *parent)
 
     ui->setupUi(this);
 
+    // Qt cuts a line edit's text at 32,767 characters by default; a field is never cut here.
+    for (QLineEdit *edit : findChildren<QLineEdit *>())
+        edit->setMaxLength(std::numeric_limits<int>::max());
+
     // The form's client area is 980 x 656 below the menu bar, whatever height the bar has.
     resize(980, menuBar()->sizeHint().height() + 656);
-    move(533, 0);
+    if (const QScreen *shown = screen())
+        move(app::framePosition(shown->availableGeometry(), frameGeometry().size()));
+    else
+        move(app::preferredFramePosition);
     ui->Button1->setFocus();
     ui->StatusBar1->installEventFilter(this);
 
@@ -81,6 +104,7 @@ void TForm1::bindHandlers()
     ClientSocket1.OnDisconnect = [this] { ClientSocket1Disconnect(); };
     ClientSocket1.OnRead = [this] { ClientSocket1Read(); };
     ClientSocket1.OnError = [this](gateway::TErrorEvent event, int &code) { ClientSocket1Error(event, code); };
+    ClientSocket1.OnUnsent = [this](qsizetype bytes) { AppendSendLog(unsentNotice(bytes)); };
 }
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event)

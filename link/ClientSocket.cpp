@@ -118,6 +118,7 @@ void TClientSocket::beginAttempt()
         throw ESocketError(QStringLiteral("Can't create new socket"));
     m_fd = fd;
     ++m_attempt;
+    m_attemptHost = m_host;
     m_attemptPort = quint16(quint32(m_port) & 0xFFFFu);
     m_decoder = m_codec.decoder();
     fire(OnLookup);
@@ -127,9 +128,19 @@ void TClientSocket::beginAttempt()
         return;
     }
 
-    const quint64 lookupId = ++m_lookupId;
+    ++m_lookupId;
     m_lookupPending = true;
-    const int error = m_resolver(m_host, [box = m_mailbox, lookupId](LookupResult result) {
+    // One lookup at a time: a slow resolver would otherwise gather a thread for every press of
+    // Connect. This attempt's lookup starts when the one still running answers.
+    if (!m_lookupRunning)
+        startLookup();
+}
+
+void TClientSocket::startLookup()
+{
+    const quint64 lookupId = m_lookupId;
+    m_lookupRunning = true;
+    const int error = m_resolver(m_attemptHost, [box = m_mailbox, lookupId](LookupResult result) {
         std::lock_guard lock(box->mutex);
         if (TClientSocket *target = box->target) {
             QMetaObject::invokeMethod(
@@ -141,6 +152,7 @@ void TClientSocket::beginAttempt()
         }
     });
     if (error != 0) {
+        m_lookupRunning = false;
         closeConnection();
         throw ESocketError(socketErrorMessage(error, QStringLiteral("WSAASyncGetHostByName")));
     }
@@ -148,8 +160,13 @@ void TClientSocket::beginAttempt()
 
 void TClientSocket::lookupFinished(quint64 lookupId, const LookupResult &result)
 {
-    if (!m_lookupPending || lookupId != m_lookupId)
+    m_lookupRunning = false;
+    if (!m_lookupPending || lookupId != m_lookupId) {
+        // The answer of an abandoned attempt; the current one may have waited for it.
+        if (m_lookupPending)
+            startLookup();
         return;
+    }
     m_lookupPending = false;
 
     if (result.error != 0) {
@@ -160,8 +177,6 @@ void TClientSocket::lookupFinished(quint64 lookupId, const LookupResult &result)
 
     m_readNotifier.setSocket(m_fd);
     m_writeNotifier.setSocket(m_fd);
-    // Connect completion shows as writability; reading starts once connected.
-    m_writeNotifier.setEnabled(true);
     const quint64 attempt = m_attempt;
     fire(OnConnecting);
     // The handler may have begun another attempt or closed this one.
@@ -177,6 +192,9 @@ void TClientSocket::lookupFinished(quint64 lookupId, const LookupResult &result)
         closeConnection();
         throw ESocketError(socketErrorMessage(error, QStringLiteral("connect")));
     }
+    // Connect completion shows as writability. Watched only from here: a socket not yet
+    // connecting reports itself writable too.
+    m_writeNotifier.setEnabled(true);
 }
 
 void TClientSocket::writeReady()
@@ -231,8 +249,13 @@ int TClientSocket::SendText(const QString &text)
     if (!m_connected || bytes.isEmpty())
         return 0;
     if (!m_pending.isEmpty()) {
-        m_pending += bytes;
-        return 0;
+        // Kept bytes go first. Trying them now, rather than waiting for the write notifier,
+        // also meets a connection that died meanwhile: this call then fails and closes it.
+        flushPending();
+        if (!m_pending.isEmpty()) {
+            m_pending += bytes;
+            return 0;
+        }
     }
     ssize_t sent = ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
@@ -321,7 +344,11 @@ void TClientSocket::closeConnection()
     if (m_fd < 0)
         return;
     m_active = false;
+    const quint64 attempt = m_attempt;
     fire(OnDisconnect);
+    // The handler may have begun another attempt, which released this socket already.
+    if (attempt != m_attempt)
+        return;
     releaseSocket();
 }
 
@@ -336,14 +363,15 @@ void TClientSocket::releaseSocket()
     m_fd = -1;
     m_active = false;
     m_connected = false;
+    const qsizetype unsent = m_pending.size() - m_pendingSent;
     m_pending.clear();
     m_pendingSent = 0;
     // On Linux the descriptor is gone even when close reports EINTR.
-    if (::close(fd) != 0) {
-        const int error = errno;
-        if (error != EINTR)
-            throw ESocketError(socketErrorMessage(error, QStringLiteral("closesocket")));
-    }
+    const int error = ::close(fd) != 0 ? errno : 0;
+    if (unsent > 0 && OnUnsent)
+        OnUnsent(unsent);
+    if (error != 0 && error != EINTR)
+        throw ESocketError(socketErrorMessage(error, QStringLiteral("closesocket")));
 }
 
 void TClientSocket::cancelLookup()

@@ -50,7 +50,9 @@ public:
     bool Connected() const { return m_connected; }
 
     // Sends the text's bytes; bytes the socket cannot take at once are kept in order and
-    // written as it drains. Returns the count written now; 0 when not connected.
+    // written as it drains. Every call tries the socket at once, also while bytes are kept or
+    // after an error notification, so a dead connection fails on the call that meets it.
+    // Returns the count written now; 0 when not connected.
     int SendText(const QString &text);
     // Takes the bytes waiting, up to 64 KiB, and decodes them; a character cut at the end is
     // carried over.
@@ -67,11 +69,14 @@ public:
     Notify OnRead;
     Notify OnWrite;
     ErrorHandler OnError;
+    // The socket is released with bytes of earlier sends still kept: they never went out.
+    std::function<void(qsizetype unsentBytes)> OnUnsent;
 
 private:
     struct Mailbox;
 
     void beginAttempt();
+    void startLookup();
     void lookupFinished(quint64 lookupId, const LookupResult &result);
     void readReady();
     void writeReady();
@@ -95,8 +100,10 @@ private:
     int m_fd = -1;
     quint64 m_attempt = 0;
     quint16 m_attemptPort = 0; // the TCP port is the low 16 bits of Port
+    QString m_attemptHost;
     quint64 m_lookupId = 0;
-    bool m_lookupPending = false;
+    bool m_lookupPending = false;  // the current attempt waits for a lookup
+    bool m_lookupRunning = false;  // a lookup has not answered yet, maybe for an earlier attempt
     QSocketNotifier m_readNotifier{QSocketNotifier::Read};
     QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
     QByteArray m_readBuffer; // kept between reads: a flood would otherwise allocate for each

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QTest>
 
@@ -89,6 +90,9 @@ private slots:
     void everyCommandButton();
     void commandWhileNotConnected();
     void failingSendEndsThePress();
+    void pressAfterAResetWithBytesKept();
+    void gatewayClosesWithBytesKept();
+    void longTextGoesOutWhole();
     void closingTheWindowEndsTheConnectionSilently();
 };
 
@@ -385,6 +389,80 @@ void TestConsole::failingSendEndsThePress()
     c.click("Button3");
     QCOMPARE(c.sendLog(), u"HOST-TEST-START\n"_s);
     QCOMPARE(c.boxes.size(), 1);
+}
+
+// Sends to a peer that reads nothing until the socket keeps bytes back.
+static void fillSendBuffer(Console &c, LoopbackPeer &peer)
+{
+    peer.shrinkReceiveBuffer();
+    const QString block(64 * 1024, u'x');
+    for (int i = 0; i < 1000; ++i) {
+        if (c.form.ClientSocket1.SendText(block) < block.size())
+            return;
+    }
+    QFAIL("the send buffer never filled");
+}
+
+static const QRegularExpression unsentNotice(u"^⚠ \\d+ bytes of earlier commands were not sent: the connection closed$"_s);
+
+void TestConsole::pressAfterAResetWithBytesKept()
+{
+    LoopbackPeer peer;
+    Console c;
+    CONNECT_TO_PEER(c, peer);
+    fillSendBuffer(c, peer);
+    if (QTest::currentTestFailed())
+        return;
+    peer.resetClient();
+    // The read side sees the reset first; the connection stays, as after any error notification.
+    QTRY_COMPARE(c.boxes.size(), 1);
+    QCOMPARE(c.boxes[0].text, u"Asynchronous socket error %1."_s.arg(ECONNRESET));
+
+    // The next press meets the dead connection: it fails, and nothing claims delivery.
+    c.click("Button10");
+    QCOMPARE(c.boxes.size(), 2);
+    QVERIFY(c.boxes[1].text.startsWith(u"Windows socket error: "_s));
+    QVERIFY(c.boxes[1].text.endsWith(u"on API 'send'"_s));
+    QCOMPARE(c.states.mid(2), (QStringList{u"Connect to Server failed!"_s, u"Connect to Server failed!"_s,
+                                           u"DisConnected!"_s}));
+    const QStringList lines = c.sendLog().split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(unsentNotice.match(lines[0]).hasMatch(), qPrintable(lines[0]));
+}
+
+void TestConsole::gatewayClosesWithBytesKept()
+{
+    LoopbackPeer peer;
+    Console c;
+    CONNECT_TO_PEER(c, peer);
+    fillSendBuffer(c, peer);
+    if (QTest::currentTestFailed())
+        return;
+    ::shutdown(peer.client(), SHUT_WR);
+    QTRY_COMPARE(c.panel(1), u"DisConnected!"_s);
+    QVERIFY(c.boxes.isEmpty());
+    const QStringList lines = c.sendLog().split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(unsentNotice.match(lines[0]).hasMatch(), qPrintable(lines[0]));
+}
+
+void TestConsole::longTextGoesOutWhole()
+{
+    LoopbackPeer peer;
+    Console c;
+    CONNECT_TO_PEER(c, peer);
+    QString text;
+    for (int i = 0; text.size() < 100000; ++i)
+        text += u"%1,"_s.arg(i);
+    text.truncate(100000);
+    for (QLineEdit *edit : c.form.findChildren<QLineEdit *>()) {
+        edit->setText(text);
+        QVERIFY2(edit->text() == text, qPrintable(edit->objectName()));
+    }
+    c.click("Button20");
+    QTRY_COMPARE(peer.received().size(), text.size());
+    QCOMPARE(peer.received(), text.toLatin1());
+    QCOMPARE(c.sendLog(), text + u'\n');
 }
 
 void TestConsole::closingTheWindowEndsTheConnectionSilently()

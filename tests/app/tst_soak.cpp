@@ -3,6 +3,7 @@
 
 #include "Unit1.h"
 
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -81,7 +82,12 @@ void TestSoak::randomCycles()
         for (int step = 0; step < 3000; ++step) {
             switch (random.bounded(6)) {
             case 0:
+                // Let this attempt come through: the steps below then meet a live connection.
                 connectButton->click();
+                for (QDeadlineTimer deadline(5000); !form.ClientSocket1.Connected();) {
+                    QVERIFY(!deadline.hasExpired());
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+                }
                 break;
             case 1: // a second Connect while the first attempt is under way
                 connectButton->click();

@@ -97,6 +97,8 @@ private slots:
     void disconnectWhileAttemptUnderWay_data();
     void disconnectWhileAttemptUnderWay();
     void connectDuringAttemptKeepsOneConnection();
+    void connectingHandlerRunningTheEventLoop();
+    void disconnectHandlerBeginningAnotherAttempt();
     void portUsesItsLow16Bits();
     void repliesArriveAsTheyAreRead();
     void characterSplitBetweenReads();
@@ -314,16 +316,60 @@ void TestClientSocket::connectDuringAttemptKeepsOneConnection()
     });
     r.connectTo(first.port());
     r.socket.SetPort(second.port());
-    r.call([&] { r.socket.SetActive(true); });
-    QCOMPARE(held.size(), std::size_t(2));
-    // The first lookup's late answer is dropped: no connection to the first peer.
+    for (int press = 0; press < 4; ++press)
+        r.call([&] { r.socket.SetActive(true); });
+    // One lookup at a time: the last attempt's waits for the first's answer, which is dropped.
+    QCOMPARE(held.size(), std::size_t(1));
     held[0]({0, {}, 0x7F000001});
+    QTRY_COMPARE(held.size(), std::size_t(2));
     held[1]({0, {}, 0x7F000001});
     QTRY_COMPARE(r.events.last(), QStringLiteral("Connect"));
-    QCOMPARE(r.events, (QStringList{"Lookup", "Lookup", "Connecting", "Connect"}));
+    QCOMPARE(r.events, (QStringList{"Lookup", "Lookup", "Lookup", "Lookup", "Lookup", "Connecting", "Connect"}));
+    // The one connect went to the second peer, so the first never saw one.
     QTRY_COMPARE(second.clientCount(), 1);
-    QTest::qWait(20);
     QCOMPARE(first.clientCount(), 0);
+    QVERIFY(r.escaped.isEmpty());
+}
+
+void TestClientSocket::connectingHandlerRunningTheEventLoop()
+{
+    LoopbackPeer peer;
+    Recorder r;
+    // A handler that shows a box runs the event loop before the connect is issued.
+    r.socket.OnConnecting = [&] {
+        r.events << "Connecting";
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        r.events << "Connecting done";
+    };
+    CONNECT_TO_PEER(r, peer);
+    QCOMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connecting done", "Connect"}));
+}
+
+void TestClientSocket::disconnectHandlerBeginningAnotherAttempt()
+{
+    LoopbackPeer peer;
+    Recorder r;
+    int lookups = 0;
+    r.socket.setResolver([&](const QString &, gateway::LookupDone done) {
+        if (lookups++ == 0)
+            done({EAI_AGAIN, QStringLiteral("Temporary failure in name resolution"), 0});
+        else
+            done({0, {}, 0x7F000001});
+        return 0;
+    });
+    r.socket.OnDisconnect = [&] {
+        r.events << "Disconnect";
+        if (lookups == 1)
+            r.socket.SetActive(true);
+    };
+    r.connectTo(peer.port());
+    QTRY_COMPARE(r.events.last(), QStringLiteral("Connect"));
+    QCOMPARE(r.events, (QStringList{"Lookup", QStringLiteral("Error eeLookup %1").arg(EAI_AGAIN), "Disconnect", "Lookup",
+                                    "Connecting", "Connect"}));
+    QTRY_COMPARE(peer.clientCount(), 1);
+    QCOMPARE(r.escaped.size(), 1);
+    QVERIFY(r.escaped[0].endsWith("on API 'ASync Lookup'"));
 }
 
 void TestClientSocket::portUsesItsLow16Bits()
