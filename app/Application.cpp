@@ -1,8 +1,8 @@
 #include "Application.h"
 
 #include "link/Codec.h"
-#include "link/Exceptions.h"
-#include "link/Guard.h"
+#include "exceptions/Exceptions.h"
+#include "exceptions/Guard.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -38,12 +38,12 @@ void showBox(const MessageBoxRequest &request)
     box.exec();
 }
 
-QString innermostMessage(const gateway::Exception &outer)
+QString innermostMessage(const exceptions::Exception &outer)
 {
     QString message = outer.Message();
     try {
         std::rethrow_if_nested(outer);
-    } catch (const gateway::Exception &inner) {
+    } catch (const exceptions::Exception &inner) {
         const QString innerMessage = innermostMessage(inner);
         if (!innerMessage.isEmpty())
             message = innerMessage;
@@ -68,7 +68,7 @@ void closeOnTerminationSignals(QWidget &mainForm)
     if (closeRequestPipe[0] < 0 && ::pipe2(closeRequestPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto *notifier = new QSocketNotifier(closeRequestPipe[0], QSocketNotifier::Read, &mainForm);
-    QObject::connect(notifier, &QSocketNotifier::activated, &mainForm, [&mainForm] {
+    exceptions::connectGuarded(notifier, &QSocketNotifier::activated, &mainForm, [&mainForm] {
         char drain[16];
         while (::read(closeRequestPipe[0], drain, sizeof drain) > 0) {
         }
@@ -131,7 +131,7 @@ void ShowException(std::exception_ptr error)
     QString message;
     try {
         std::rethrow_exception(error);
-    } catch (const gateway::Exception &e) {
+    } catch (const exceptions::Exception &e) {
         message = innermostMessage(e);
     } catch (...) {
     }
@@ -150,7 +150,7 @@ int Run(int &argc, char **argv, const std::function<std::unique_ptr<QWidget>()> 
     QApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
     QApplication::setDesktopFileName(QStringLiteral("qm271d-test"));
     QApplication::setWindowIcon(applicationIcon());
-    gateway::setExceptionHandler(&ShowException);
+    exceptions::setExceptionHandler(&ShowException);
 
     try {
         gateway::Codec::system();
@@ -164,7 +164,7 @@ int Run(int &argc, char **argv, const std::function<std::unique_ptr<QWidget>()> 
         stopClosingOnTerminationSignals();
         ShowException(std::current_exception());
     }
-    gateway::setExceptionHandler({});
+    exceptions::setExceptionHandler({});
     return 0;
 }
 

@@ -5,8 +5,8 @@
 #include "WindowPlacement.h"
 #include "ui_Unit1.h"
 
-#include "link/Exceptions.h"
-#include "link/Guard.h"
+#include "exceptions/Exceptions.h"
+#include "exceptions/Guard.h"
 #include "link/StrToInt.h"
 
 #include <QEvent>
@@ -89,14 +89,12 @@ void TForm1::bindHandlers()
         {ui->Button27, &TForm1::Button27Click}, {ui->Button28, &TForm1::Button28Click},
     };
     for (const auto &click : clicks) {
-        const Handler handler = click.second;
-        connect(click.first, &QAbstractButton::clicked, this,
-                [this, handler] { gateway::guarded([&] { (this->*handler)(); }); });
+        exceptions::connectGuarded(click.first, &QAbstractButton::clicked, this, click.second);
     }
 
-    connect(ui->TrackBar1, &QSlider::valueChanged, this, [this] { gateway::guarded([this] { TrackBar1Change(); }); });
-    connect(ui->TrackBar2, &QSlider::valueChanged, this, [this] { gateway::guarded([this] { TrackBar2Change(); }); });
-    connect(ui->N1, &QAction::triggered, this, [this] { gateway::guarded([this] { N1Click(); }); });
+    exceptions::connectGuarded(ui->TrackBar1, &QSlider::valueChanged, this, &TForm1::TrackBar1Change);
+    exceptions::connectGuarded(ui->TrackBar2, &QSlider::valueChanged, this, &TForm1::TrackBar2Change);
+    exceptions::connectGuarded(ui->N1, &QAction::triggered, this, &TForm1::N1Click);
 
     // The component calls these from inside its own guarded entries.
     ClientSocket1.OnConnecting = [this] { ClientSocket1Connecting(); };
@@ -160,7 +158,7 @@ void TForm1::Button1Click()
     ClientSocket1.SetActive(false);
     try {
         ClientSocket1.SetActive(true);
-    } catch (const gateway::Exception &e) {
+    } catch (const exceptions::Exception &e) {
         app::ShowMessage(QStringLiteral("连接失败！") + e.Message());
     }
 }

@@ -1,18 +1,18 @@
 #include "ClientSocket.h"
 
-#include "Exceptions.h"
-#include "Guard.h"
+#include "exceptions/Exceptions.h"
+#include "exceptions/Guard.h"
 #include "SocketErrors.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <mutex>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace gateway {
+
+using exceptions::ESocketError;
 
 // Lookups finish on worker threads, possibly after the component is gone. They post their
 // result through this box, which the component empties when it is destroyed.
@@ -24,28 +24,21 @@ struct TClientSocket::Mailbox
 
 namespace {
 
-int pendingError(int fd)
-{
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        return errno;
-    return error;
-}
-
-int bytesWaiting(int fd)
-{
-    int count = 0;
-    if (ioctl(fd, FIONREAD, &count) != 0)
-        return 0;
-    return count;
-}
-
 constexpr int maxChunk = 64 * 1024;
 
 bool wouldBlock(int error)
 {
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Makes a call again while a signal interrupts it before it did anything.
+template <typename Call>
+auto retryingOnSignal(Call call)
+{
+    auto result = call();
+    while (result < 0 && errno == EINTR)
+        result = call();
+    return result;
 }
 
 } // namespace
@@ -54,8 +47,24 @@ TClientSocket::TClientSocket(const Codec &codec, QObject *parent)
     : QObject(parent), m_codec(codec), m_mailbox(std::make_shared<Mailbox>())
 {
     m_mailbox->target = this;
-    connect(&m_readNotifier, &QSocketNotifier::activated, this, [this] { guarded([this] { readReady(); }); });
-    connect(&m_writeNotifier, &QSocketNotifier::activated, this, [this] { guarded([this] { writeReady(); }); });
+    exceptions::connectGuarded(&m_readNotifier, &QSocketNotifier::activated, this, &TClientSocket::readReady);
+    exceptions::connectGuarded(&m_writeNotifier, &QSocketNotifier::activated, this, &TClientSocket::writeReady);
+}
+
+int TClientSocket::pendingError() const
+{
+    int error = 0;
+    if (retryingOnSignal([&] { return m_calls.pendingError(m_fd, &error); }) != 0)
+        return errno;
+    return error;
+}
+
+int TClientSocket::bytesWaiting() const
+{
+    int count = 0;
+    if (retryingOnSignal([&] { return m_calls.bytesWaiting(m_fd, &count); }) != 0)
+        return 0;
+    return count;
 }
 
 TClientSocket::~TClientSocket()
@@ -67,7 +76,7 @@ TClientSocket::~TClientSocket()
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
     if (m_fd >= 0)
-        ::close(m_fd);
+        m_calls.close(m_fd);
 }
 
 void TClientSocket::SetHost(const QString &host)
@@ -113,7 +122,7 @@ void TClientSocket::beginAttempt()
     cancelLookup();
     releaseSocket();
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = m_calls.socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw ESocketError(QStringLiteral("Can't create new socket"));
     m_fd = fd;
@@ -143,12 +152,9 @@ void TClientSocket::startLookup()
     const int error = m_resolver(m_attemptHost, [box = m_mailbox, lookupId](LookupResult result) {
         std::lock_guard lock(box->mutex);
         if (TClientSocket *target = box->target) {
-            QMetaObject::invokeMethod(
-                target,
-                [target, lookupId, result = std::move(result)] {
-                    guarded([&] { target->lookupFinished(lookupId, result); });
-                },
-                Qt::QueuedConnection);
+            exceptions::postGuarded(target, [target, lookupId, result = std::move(result)] {
+                target->lookupFinished(lookupId, result);
+            });
         }
     });
     if (error != 0) {
@@ -187,7 +193,9 @@ void TClientSocket::lookupFinished(quint64 lookupId, const LookupResult &result)
     address.sin_family = AF_INET;
     address.sin_port = htons(m_attemptPort);
     address.sin_addr.s_addr = htonl(result.address);
-    if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+    // EINTR too leaves the connect going on, as EINPROGRESS does.
+    if (m_calls.connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 && errno != EINPROGRESS
+        && errno != EINTR) {
         const int error = errno;
         closeConnection();
         throw ESocketError(socketErrorMessage(error, QStringLiteral("connect")));
@@ -202,7 +210,7 @@ void TClientSocket::writeReady()
     if (m_fd < 0)
         return;
     if (!m_connected) {
-        if (const int error = pendingError(m_fd)) {
+        if (const int error = pendingError()) {
             fail(TErrorEvent::eeConnect, error, asyncSocketErrorMessage(error), false);
             return;
         }
@@ -222,13 +230,13 @@ void TClientSocket::readReady()
     if (m_fd < 0 || !m_connected)
         return;
     // Bytes that arrived before a reset are still delivered; the error comes after them.
-    if (bytesWaiting(m_fd) == 0) {
-        if (const int error = pendingError(m_fd)) {
+    if (bytesWaiting() == 0) {
+        if (const int error = pendingError()) {
             fail(TErrorEvent::eeReceive, error, asyncSocketErrorMessage(error), false);
             return;
         }
         char probe;
-        const ssize_t peeked = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t peeked = retryingOnSignal([&] { return m_calls.recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT); });
         if (peeked == 0) {
             // End of stream: the gateway closed the connection.
             closeConnection();
@@ -253,11 +261,12 @@ int TClientSocket::SendText(const QString &text)
         // also meets a connection that died meanwhile: this call then fails and closes it.
         flushPending();
         if (!m_pending.isEmpty()) {
-            m_pending += bytes;
+            m_pending.append(bytes);
             return 0;
         }
     }
-    ssize_t sent = ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = retryingOnSignal(
+        [&] { return m_calls.send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (sent < 0) {
         const int error = errno;
         if (!wouldBlock(error)) {
@@ -267,8 +276,7 @@ int TClientSocket::SendText(const QString &text)
         sent = 0;
     }
     if (sent < bytes.size()) {
-        m_pending = bytes.sliced(sent);
-        m_pendingSent = 0;
+        m_pending.append(QByteArrayView(bytes).sliced(sent));
         m_writeNotifier.setEnabled(true);
     }
     return int(sent);
@@ -276,9 +284,10 @@ int TClientSocket::SendText(const QString &text)
 
 void TClientSocket::flushPending()
 {
-    while (m_pendingSent < m_pending.size()) {
-        const ssize_t sent = ::send(m_fd, m_pending.constData() + m_pendingSent, size_t(m_pending.size() - m_pendingSent),
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (!m_pending.isEmpty()) {
+        const QByteArrayView front = m_pending.front();
+        const ssize_t sent = retryingOnSignal(
+            [&] { return m_calls.send(m_fd, front.data(), size_t(front.size()), MSG_NOSIGNAL | MSG_DONTWAIT); });
         if (sent < 0) {
             const int error = errno;
             if (wouldBlock(error))
@@ -286,10 +295,8 @@ void TClientSocket::flushPending()
             fail(TErrorEvent::eeSend, error, socketErrorMessage(error, QStringLiteral("send")), true);
             return;
         }
-        m_pendingSent += sent;
+        m_pending.take(sent);
     }
-    m_pending.clear();
-    m_pendingSent = 0;
     m_writeNotifier.setEnabled(false);
 }
 
@@ -299,11 +306,12 @@ QString TClientSocket::ReceiveText()
         return {};
     // A flood is taken in pieces of at most maxChunk: the rest stays queued and the next read
     // notification brings it, so the window never stalls on one enormous line.
-    const int waiting = qMin(bytesWaiting(m_fd), maxChunk);
+    const int waiting = qMin(bytesWaiting(), maxChunk);
     if (waiting <= 0)
         return {};
     m_readBuffer.resize(maxChunk);
-    const ssize_t received = ::recv(m_fd, m_readBuffer.data(), size_t(waiting), MSG_DONTWAIT);
+    const ssize_t received =
+        retryingOnSignal([&] { return m_calls.recv(m_fd, m_readBuffer.data(), size_t(waiting), MSG_DONTWAIT); });
     if (received < 0) {
         const int error = errno;
         if (!wouldBlock(error))
@@ -363,11 +371,9 @@ void TClientSocket::releaseSocket()
     m_fd = -1;
     m_active = false;
     m_connected = false;
-    const qsizetype unsent = m_pending.size() - m_pendingSent;
-    m_pending.clear();
-    m_pendingSent = 0;
-    // On Linux the descriptor is gone even when close reports EINTR.
-    const int error = ::close(fd) != 0 ? errno : 0;
+    const qsizetype unsent = m_pending.clear();
+    // On Linux the descriptor is gone even when close reports EINTR: never call it again.
+    const int error = m_calls.close(fd) != 0 ? errno : 0;
     if (unsent > 0 && OnUnsent)
         OnUnsent(unsent);
     if (error != 0 && error != EINTR)

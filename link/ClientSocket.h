@@ -2,6 +2,8 @@
 
 #include "Codec.h"
 #include "Resolver.h"
+#include "SendQueue.h"
+#include "SystemCalls.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -61,6 +63,8 @@ public:
     QString TakeIncompleteText();
 
     void setResolver(Resolver resolver) { m_resolver = std::move(resolver); }
+    // Tests stand in for the system calls to make them fail as loopback cannot.
+    void setSystemCalls(SystemCalls calls) { m_calls = std::move(calls); }
 
     Notify OnLookup;
     Notify OnConnecting;
@@ -86,10 +90,13 @@ private:
     void cancelLookup();
     void fail(TErrorEvent event, int code, const QString &message, bool closeAfter);
     void dropNotifications();
+    int pendingError() const;
+    int bytesWaiting() const;
     static void fire(const Notify &event);
 
     Codec m_codec;
     Resolver m_resolver = systemResolver();
+    SystemCalls m_calls = SystemCalls::real();
     std::shared_ptr<Mailbox> m_mailbox;
 
     QString m_host;
@@ -107,8 +114,7 @@ private:
     QSocketNotifier m_readNotifier{QSocketNotifier::Read};
     QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
     QByteArray m_readBuffer; // kept between reads: a flood would otherwise allocate for each
-    QByteArray m_pending;
-    qsizetype m_pendingSent = 0;
+    SendQueue m_pending;
     std::optional<Decoder> m_decoder;
 };
 

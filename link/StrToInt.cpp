@@ -1,8 +1,10 @@
 #include "StrToInt.h"
 
-#include "Exceptions.h"
+#include "exceptions/Exceptions.h"
 
 namespace gateway {
+
+using exceptions::EConvertError;
 
 namespace {
 int digitValue(QChar c, int base)

@@ -1,6 +1,6 @@
 #include "Application.h"
 
-#include "link/Exceptions.h"
+#include "exceptions/Exceptions.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -29,12 +29,12 @@ std::unique_ptr<QWidget> createFormFor(const QByteArray &scenario)
     if (scenario == "throws-std")
         throw std::runtime_error("not one of ours");
     if (scenario == "throws-exception")
-        throw gateway::Exception(QString::fromUtf8("无法创建窗口！"));
+        throw exceptions::Exception(QString::fromUtf8("无法创建窗口！"));
     if (scenario == "throws-nested") {
         try {
-            throw gateway::ESocketError(QStringLiteral("Can't create new socket"));
+            throw exceptions::ESocketError(QStringLiteral("Can't create new socket"));
         } catch (...) {
-            std::throw_with_nested(gateway::Exception(QStringLiteral("outer")));
+            std::throw_with_nested(exceptions::Exception(QStringLiteral("outer")));
         }
     }
     auto form = std::make_unique<QWidget>();
@@ -115,9 +115,9 @@ void TestApplication::showException_data()
 {
     QTest::addColumn<std::exception_ptr>("error");
     QTest::addColumn<QString>("text");
-    QTest::newRow("our exception") << std::make_exception_ptr(gateway::ESocketError(QStringLiteral("No address specified")))
+    QTest::newRow("our exception") << std::make_exception_ptr(exceptions::ESocketError(QStringLiteral("No address specified")))
                                    << "No address specified.";
-    QTest::newRow("markup stays text") << std::make_exception_ptr(gateway::Exception(QStringLiteral("<b>bold</b>")))
+    QTest::newRow("markup stays text") << std::make_exception_ptr(exceptions::Exception(QStringLiteral("<b>bold</b>")))
                                        << "<b>bold</b>.";
     QTest::newRow("foreign exception") << std::make_exception_ptr(std::runtime_error("oops")) << "";
     QTest::newRow("thrown int") << std::make_exception_ptr(7) << "";

@@ -2,7 +2,7 @@
 
 #include "Application.h"
 
-#include "link/Guard.h"
+#include "exceptions/Guard.h"
 
 #include <QStringList>
 
@@ -13,11 +13,11 @@ struct BoxRecorder
     BoxRecorder()
     {
         m_previous = app::setMessageBoxSink([this](const app::MessageBoxRequest &box) { boxes << box; });
-        gateway::setExceptionHandler(&app::ShowException);
+        exceptions::setExceptionHandler(&app::ShowException);
     }
     ~BoxRecorder()
     {
-        gateway::setExceptionHandler({});
+        exceptions::setExceptionHandler({});
         app::setMessageBoxSink(m_previous);
     }
     BoxRecorder(const BoxRecorder &) = delete;

@@ -1,8 +1,8 @@
 #include "LoopbackPeer.h"
 
 #include "link/ClientSocket.h"
-#include "link/Exceptions.h"
-#include "link/Guard.h"
+#include "exceptions/Exceptions.h"
+#include "exceptions/Guard.h"
 #include "link/SocketErrors.h"
 
 #include <QSignalSpy>
@@ -44,21 +44,21 @@ struct Recorder
             if (clearErrorCode)
                 code = 0;
         };
-        gateway::setExceptionHandler([this](std::exception_ptr error) {
+        exceptions::setExceptionHandler([this](std::exception_ptr error) {
             try {
                 std::rethrow_exception(error);
-            } catch (const gateway::Exception &e) {
+            } catch (const exceptions::Exception &e) {
                 escaped << e.Message();
             }
         });
     }
-    ~Recorder() { gateway::setExceptionHandler({}); }
+    ~Recorder() { exceptions::setExceptionHandler({}); }
 
     // Runs a call from the test as a guarded entry would, noting what it throws.
     template <typename F>
     void call(F &&f)
     {
-        gateway::guarded(std::forward<F>(f));
+        exceptions::guarded(std::forward<F>(f));
     }
 
     void connectToPeer(quint16 port) { connectTo(port); }
@@ -252,14 +252,14 @@ void TestClientSocket::settingsLockedWhileActive()
 
     // The same host in other letter case is no change.
     r.socket.SetHost(QStringLiteral("127.0.0.1"));
-    QVERIFY_THROWS_EXCEPTION(gateway::ESocketError, r.socket.SetHost(QStringLiteral("127.0.0.2")));
-    QVERIFY_THROWS_EXCEPTION(gateway::ESocketError, r.socket.SetPort(peer.port() + 1));
+    QVERIFY_THROWS_EXCEPTION(exceptions::ESocketError, r.socket.SetHost(QStringLiteral("127.0.0.2")));
+    QVERIFY_THROWS_EXCEPTION(exceptions::ESocketError, r.socket.SetPort(peer.port() + 1));
     QCOMPARE(r.socket.Host(), QStringLiteral("127.0.0.1"));
     QCOMPARE(r.socket.Port(), qint32(peer.port()));
     QVERIFY(r.socket.Active());
     try {
         r.socket.SetPort(1);
-    } catch (const gateway::ESocketError &e) {
+    } catch (const exceptions::ESocketError &e) {
         QCOMPARE(e.Message(), QStringLiteral("Can't change value while socket is active"));
     }
 }

@@ -1,4 +1,4 @@
-#include "link/Exceptions.h"
+#include "exceptions/Exceptions.h"
 #include "link/StrToInt.h"
 
 #include <QTest>
@@ -71,7 +71,7 @@ void TestStrToInt::rejected()
     try {
         gateway::StrToInt(text);
         QFAIL("no exception");
-    } catch (const gateway::EConvertError &e) {
+    } catch (const exceptions::EConvertError &e) {
         QCOMPARE(e.Message(), QStringLiteral("'%1' is not a valid integer value").arg(text));
     }
 }

@@ -2,7 +2,7 @@
 
 #include <QtGlobal>
 
-namespace gateway {
+namespace exceptions {
 
 namespace {
 ExceptionHandler &installedHandler()
@@ -32,4 +32,4 @@ void handleException(std::exception_ptr error) noexcept
     }
 }
 
-} // namespace gateway
+} // namespace exceptions

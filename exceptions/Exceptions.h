@@ -5,7 +5,7 @@
 
 #include <exception>
 
-namespace gateway {
+namespace exceptions {
 
 // The console's failures: each carries the message that the error box shows.
 class Exception : public std::exception
@@ -36,4 +36,4 @@ public:
     using Exception::Exception;
 };
 
-} // namespace gateway
+} // namespace exceptions

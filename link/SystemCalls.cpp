@@ -1,0 +1,24 @@
+#include "SystemCalls.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace gateway {
+
+SystemCalls SystemCalls::real()
+{
+    SystemCalls calls;
+    calls.socket = ::socket;
+    calls.connect = ::connect;
+    calls.send = ::send;
+    calls.recv = ::recv;
+    calls.bytesWaiting = [](int fd, int *count) { return ::ioctl(fd, FIONREAD, count); };
+    calls.pendingError = [](int fd, int *error) {
+        socklen_t length = sizeof *error;
+        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, error, &length);
+    };
+    calls.close = ::close;
+    return calls;
+}
+
+} // namespace gateway
