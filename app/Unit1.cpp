@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "LogAppend.h"
+#include "LogSave.h"
 #include "ui_Unit1.h"
 
 #include "link/Exceptions.h"
@@ -74,6 +75,8 @@ void TForm1::bindHandlers()
     connect(ui->TrackBar1, &QSlider::valueChanged, this, [this] { gateway::guarded([this] { TrackBar1Change(); }); });
     connect(ui->TrackBar2, &QSlider::valueChanged, this, [this] { gateway::guarded([this] { TrackBar2Change(); }); });
     connect(ui->N1, &QAction::triggered, this, [this] { gateway::guarded([this] { N1Click(); }); });
+    app::enableLogContextMenu(*ui->Memo1);
+    app::enableLogContextMenu(*ui->Memo2);
 
     // The component calls these from inside its own guarded entries.
     ClientSocket1.OnConnecting = [this] { ClientSocket1Connecting(); };
@@ -108,6 +111,14 @@ void TForm1::AppendSendLog(const QString &text)
 void TForm1::AppendReceiveLog(const QString &text)
 {
     app::appendLine(*ui->Memo2, text);
+}
+
+void TForm1::ReplaceStartTexts(const std::optional<QString> &host, const std::optional<QString> &port)
+{
+    if (host)
+        ui->Edit1->setText(*host);
+    if (port)
+        ui->Edit2->setText(*port);
 }
 
 void TForm1::sendAndLog(const QString &text)
