@@ -146,15 +146,14 @@ void ShowMessage(const QString &text)
     showBox({MessageBoxRequest::Kind::Plain, applicationTitle(), text});
 }
 
-bool installQtTranslations(const QLocale &locale)
+QTranslator *installQtTranslations(const QLocale &locale)
 {
-    auto *translator = new QTranslator(QCoreApplication::instance());
+    auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
     if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
-                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-        delete translator;
-        return false;
-    }
-    return QCoreApplication::installTranslator(translator);
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+        || !QCoreApplication::installTranslator(translator.get()))
+        return nullptr;
+    return translator.release();
 }
 
 int Run(int &argc, char **argv, const std::function<std::unique_ptr<QWidget>()> &createForm)

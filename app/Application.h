@@ -8,6 +8,7 @@
 
 class QIcon;
 class QLocale;
+class QTranslator;
 class QWidget;
 
 namespace app {
@@ -45,8 +46,9 @@ void ShowException(std::exception_ptr error);
 void ShowMessage(const QString &text);
 
 // Installs Qt's own translations for the locale, so that the standard entries of a context
-// menu and the file dialog speak the user's language. Returns whether there were any.
-bool installQtTranslations(const QLocale &locale);
+// menu and the file dialog speak the user's language. Returns the installed translator, owned
+// by the application object (deleting it uninstalls it), or null if the locale has none.
+QTranslator *installQtTranslations(const QLocale &locale);
 
 // Starts the console: creates the main form with createForm, shows it, runs the event loop
 // until it closes. Whatever escapes is shown in the error box. Always returns 0.

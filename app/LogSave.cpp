@@ -58,14 +58,14 @@ QByteArray logFileContents(const QPlainTextEdit &log)
 {
     // The raw text keeps what the log shows (a no-break space stays one); only the document's
     // own line and paragraph separators become LF.
+    // An appended line is followed by a break already; a line typed at the end may not be.
     QString text = log.document()->toRawText();
-    if (text.isEmpty())
-        return {};
     for (QChar &c : text) {
         if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
             c = u'\n';
     }
-    text += u'\n';
+    if (!text.isEmpty() && !text.endsWith(u'\n'))
+        text += u'\n';
     return text.toUtf8();
 }
 
