@@ -149,7 +149,11 @@ std::unique_ptr<QMenu> createLogContextMenu(QPlainTextEdit &log)
     std::unique_ptr<QMenu> menu(log.createStandardContextMenu());
     menu->addSeparator();
     QAction *save = menu->addAction(saveAsCaption(QLocale()));
-    QObject::connect(save, &QAction::triggered, &log, [&log] { gateway::guarded([&log] { saveLogAs(log); }); });
+    // Queued: the file dialog's event loop may delete the closed menu, which must not happen
+    // while the menu is still handling the click.
+    QObject::connect(
+        save, &QAction::triggered, &log, [&log] { gateway::guarded([&log] { saveLogAs(log); }); },
+        Qt::QueuedConnection);
     return menu;
 }
 

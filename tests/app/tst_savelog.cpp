@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -16,6 +17,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QTimer>
 #include <QTranslator>
 
 #include <cerrno>
@@ -41,6 +43,10 @@ struct ChooserStub
     {
         m_previous = app::setSaveFileChooser([this, answer](QWidget *, const QString &) {
             ++asked;
+            // A modal dialog runs an event loop of its own, which delivers deferred deletes.
+            QEventLoop dialogLoop;
+            QTimer::singleShot(0, &dialogLoop, &QEventLoop::quit);
+            dialogLoop.exec();
             return answer;
         });
     }
@@ -97,6 +103,7 @@ int saveAsNobody(int argc, char **argv)
     app::appendLine(log, u"new"_s);
     const std::unique_ptr<QMenu> menu = app::createLogContextMenu(log);
     saveAction(*menu)->trigger();
+    QCoreApplication::processEvents();
     for (const QString &text : recorder.texts())
         std::printf("%s\n", text.toUtf8().constData());
     return 0;
@@ -217,7 +224,7 @@ void TestSaveLog::save()
 
         const std::unique_ptr<QMenu> menu = app::createLogContextMenu(log);
         saveAction(*menu)->trigger();
-        QCOMPARE(chooser.asked, 1);
+        QTRY_COMPARE(chooser.asked, 1);
         boxes = recorder.texts();
     }
 
@@ -289,7 +296,7 @@ void TestSaveLog::rightClickOnEachLog()
     QCOMPARE(captions.constLast(), u"Save As…"_s);
 
     chooseSave(*menu);
-    QCOMPARE(chooser.asked, 1);
+    QTRY_COMPARE(chooser.asked, 1);
     QCOMPARE(readAll(path), saved);
     QCOMPARE(recorder.texts(), QStringList{});
     QTRY_VERIFY(menu.isNull());
