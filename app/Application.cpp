@@ -7,8 +7,11 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QTranslator>
 #include <QWidget>
 
 #include <csignal>
@@ -143,6 +146,16 @@ void ShowMessage(const QString &text)
     showBox({MessageBoxRequest::Kind::Plain, applicationTitle(), text});
 }
 
+QTranslator *installQtTranslations(const QLocale &locale)
+{
+    auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
+    if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+        || !QCoreApplication::installTranslator(translator.get()))
+        return nullptr;
+    return translator.release();
+}
+
 int Run(int &argc, char **argv, const std::function<std::unique_ptr<QWidget>()> &createForm)
 {
     QApplication application(argc, argv);
@@ -150,6 +163,7 @@ int Run(int &argc, char **argv, const std::function<std::unique_ptr<QWidget>()> 
     QApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
     QApplication::setDesktopFileName(QStringLiteral("qm271d-test"));
     QApplication::setWindowIcon(applicationIcon());
+    installQtTranslations(QLocale());
     exceptions::setExceptionHandler(&ShowException);
 
     try {

@@ -7,6 +7,8 @@
 #include <memory>
 
 class QIcon;
+class QLocale;
+class QTranslator;
 class QWidget;
 
 namespace app {
@@ -42,6 +44,11 @@ void ShowException(std::exception_ptr error);
 
 // A plain box with one OK button and no icon.
 void ShowMessage(const QString &text);
+
+// Installs Qt's own translations for the locale, so that the standard entries of a context
+// menu and the file dialog speak the user's language. Returns the installed translator, owned
+// by the application object (deleting it uninstalls it), or null if the locale has none.
+QTranslator *installQtTranslations(const QLocale &locale);
 
 // Starts the console: creates the main form with createForm, shows it, runs the event loop
 // until it closes. Whatever escapes is shown in the error box. Always returns 0.

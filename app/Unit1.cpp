@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "LogAppend.h"
 #include "WindowPlacement.h"
+#include "LogSave.h"
 #include "ui_Unit1.h"
 
 #include "exceptions/Exceptions.h"
@@ -95,6 +96,8 @@ void TForm1::bindHandlers()
     exceptions::connectGuarded(ui->TrackBar1, &QSlider::valueChanged, this, &TForm1::TrackBar1Change);
     exceptions::connectGuarded(ui->TrackBar2, &QSlider::valueChanged, this, &TForm1::TrackBar2Change);
     exceptions::connectGuarded(ui->N1, &QAction::triggered, this, &TForm1::N1Click);
+    app::enableLogContextMenu(*ui->Memo1);
+    app::enableLogContextMenu(*ui->Memo2);
 
     // The component calls these from inside its own guarded entries.
     ClientSocket1.OnConnecting = [this] { ClientSocket1Connecting(); };
@@ -130,6 +133,14 @@ void TForm1::AppendSendLog(const QString &text)
 void TForm1::AppendReceiveLog(const QString &text)
 {
     app::appendLine(*ui->Memo2, text);
+}
+
+void TForm1::ReplaceStartTexts(const std::optional<QString> &host, const std::optional<QString> &port)
+{
+    if (host)
+        ui->Edit1->setText(*host);
+    if (port)
+        ui->Edit2->setText(*port);
 }
 
 void TForm1::sendAndLog(const QString &text)

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 
 #include <memory>
+#include <optional>
 
 class QLineEdit;
 
@@ -27,6 +28,8 @@ public:
     void SetStatusText(int panel, const QString &text);
     void AppendSendLog(const QString &text);
     void AppendReceiveLog(const QString &text);
+    // Replaces the start texts of the host and port fields (given on the command line).
+    void ReplaceStartTexts(const std::optional<QString> &host, const std::optional<QString> &port);
 
     gateway::TClientSocket ClientSocket1;
     commands::PacketSeq PacketSeq;

@@ -15,7 +15,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_STRIP_FILES ON)
 # dpkg-shlibdeps finds the Qt and C++ run-time libraries the executable links. The Chinese
-# captions need a Simplified Chinese font, which no linked library brings in.
+# captions need a Simplified Chinese font, which no linked library brings in; Qt's own
+# translations, loaded at run time, put the logs' menus and the file dialog in the user's language.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk | fonts-wqy-microhei")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk | fonts-wqy-microhei, qt6-translations-l10n")
 include(CPack)

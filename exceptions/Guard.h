@@ -29,20 +29,28 @@ void guarded(F &&entry) noexcept
 }
 
 // The one way our handlers are connected to Qt's signals: the handler runs inside guarded().
-// It takes none of the signal's arguments; it reads what it needs from the widgets.
+// It takes the signal's arguments, or none.
 template <typename Sender, typename Signal, typename Handler>
-QMetaObject::Connection connectGuarded(const Sender *sender, Signal signal, const QObject *context, Handler handler)
+QMetaObject::Connection connectGuarded(const Sender *sender, Signal signal, const QObject *context, Handler handler,
+                                       Qt::ConnectionType type = Qt::AutoConnection)
 {
-    static_assert(std::is_invocable_v<Handler &>, "a guarded handler takes no arguments");
-    return QObject::connect(sender, signal, context, [handler = std::move(handler)]() mutable { guarded(handler); });
+    return QObject::connect(
+        sender, signal, context,
+        [handler = std::move(handler)](const auto &...arguments) mutable {
+            if constexpr (std::is_invocable_v<Handler &, decltype(arguments)...>)
+                guarded([&] { handler(arguments...); });
+            else
+                guarded(handler);
+        },
+        type);
 }
 
 // A member function of receiver as the handler.
 template <typename Sender, typename Signal, typename Receiver>
 QMetaObject::Connection connectGuarded(const Sender *sender, Signal signal, Receiver *receiver,
-                                       void (Receiver::*handler)())
+                                       void (Receiver::*handler)(), Qt::ConnectionType type = Qt::AutoConnection)
 {
-    return connectGuarded(sender, signal, receiver, [receiver, handler] { (receiver->*handler)(); });
+    return connectGuarded(sender, signal, receiver, [receiver, handler] { (receiver->*handler)(); }, type);
 }
 
 // Runs handler later on context's thread, inside guarded(); dropped if context is gone by then.

@@ -29,6 +29,8 @@ ensure_cjk_font() {
 
 ensure_build_tools() {
     ensure_packages g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev fontconfig
+    # Qt's own translations: the logs' context menus and the file dialog follow the locale.
+    ensure_packages qt6-translations-l10n
     # The package test builds the .deb (dpkg-shlibdeps, file) and runs the desktop's validators.
     ensure_packages dpkg-dev file desktop-file-utils appstream
     ensure_cjk_font

@@ -73,6 +73,7 @@ private slots:
     void validatorAccepts_data();
     void validatorAccepts();
     void menuEntryAndMetainfoPointIntoThePackage();
+    void packagedProgramAnswersVersion();
 
 private:
     QString field(const QString &name) const;
@@ -154,6 +155,7 @@ void TestPackage::dependsOn_data()
     QTest::newRow("Qt core") << u"libqt6core6"_s;
     QTest::newRow("C++ run-time") << u"libstdc++6"_s;
     QTest::newRow("Simplified Chinese font") << u"fonts-noto-cjk | fonts-wqy-microhei"_s;
+    QTest::newRow("Qt's translations") << u"qt6-translations-l10n"_s;
 }
 
 void TestPackage::dependsOn()
@@ -211,6 +213,14 @@ void TestPackage::menuEntryAndMetainfoPointIntoThePackage()
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(launchables, QStringList{QFileInfo(entryPath).fileName()});
     QCOMPARE(binaries, QStringList{program});
+}
+
+void TestPackage::packagedProgramAnswersVersion()
+{
+    // Stripped and installed, it still reads its command line before it needs a display.
+    const Run program = run(unpacked(u"usr/bin/qm271d-test"_s), {u"--version"_s});
+    QCOMPARE(program.exitCode, 0);
+    QCOMPARE(program.output, QByteArray("QM271-D-Test 1.0.0.0\n"));
 }
 
 QTEST_GUILESS_MAIN(TestPackage)
