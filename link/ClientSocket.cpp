@@ -6,21 +6,12 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace gateway {
 
 using exceptions::ESocketError;
-
-// Lookups finish on worker threads, possibly after the component is gone. They post their
-// result through this box, which the component empties when it is destroyed.
-struct TClientSocket::Mailbox
-{
-    std::mutex mutex;
-    TClientSocket *target = nullptr;
-};
 
 namespace {
 
@@ -43,10 +34,8 @@ auto retryingOnSignal(Call call)
 
 } // namespace
 
-TClientSocket::TClientSocket(const Codec &codec, QObject *parent)
-    : QObject(parent), m_codec(codec), m_mailbox(std::make_shared<Mailbox>())
+TClientSocket::TClientSocket(const Codec &codec, QObject *parent) : QObject(parent), m_codec(codec)
 {
-    m_mailbox->target = this;
     exceptions::connectGuarded(&m_readNotifier, &QSocketNotifier::activated, this, &TClientSocket::readReady);
     exceptions::connectGuarded(&m_writeNotifier, &QSocketNotifier::activated, this, &TClientSocket::writeReady);
 }
@@ -69,10 +58,6 @@ int TClientSocket::bytesWaiting() const
 
 TClientSocket::~TClientSocket()
 {
-    {
-        std::lock_guard lock(m_mailbox->mutex);
-        m_mailbox->target = nullptr;
-    }
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
     if (m_fd >= 0)
@@ -119,7 +104,7 @@ void TClientSocket::beginAttempt()
 {
     // An attempt still under way, or a socket left behind by an error notification, ends
     // here without an event: there is at most one connection.
-    cancelLookup();
+    m_lookup.cancel();
     releaseSocket();
 
     const int fd = m_calls.socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -127,7 +112,6 @@ void TClientSocket::beginAttempt()
         throw ESocketError(QStringLiteral("Can't create new socket"));
     m_fd = fd;
     ++m_attempt;
-    m_attemptHost = m_host;
     m_attemptPort = quint16(quint32(m_port) & 0xFFFFu);
     m_decoder = m_codec.decoder();
     fire(OnLookup);
@@ -136,45 +120,18 @@ void TClientSocket::beginAttempt()
         fail(TErrorEvent::eeLookup, 1110, QStringLiteral("No address specified"), true);
         return;
     }
-
-    ++m_lookupId;
-    m_lookupPending = true;
-    // One lookup at a time: a slow resolver would otherwise gather a thread for every press of
-    // Connect. This attempt's lookup starts when the one still running answers.
-    if (!m_lookupRunning)
-        startLookup();
+    if (const int error = m_lookup.request(m_host))
+        lookupCannotBegin(error);
 }
 
-void TClientSocket::startLookup()
+void TClientSocket::lookupCannotBegin(int error)
 {
-    const quint64 lookupId = m_lookupId;
-    m_lookupRunning = true;
-    const int error = m_resolver(m_attemptHost, [box = m_mailbox, lookupId](LookupResult result) {
-        std::lock_guard lock(box->mutex);
-        if (TClientSocket *target = box->target) {
-            exceptions::postGuarded(target, [target, lookupId, result = std::move(result)] {
-                target->lookupFinished(lookupId, result);
-            });
-        }
-    });
-    if (error != 0) {
-        m_lookupRunning = false;
-        closeConnection();
-        throw ESocketError(socketErrorMessage(error, QStringLiteral("WSAASyncGetHostByName")));
-    }
+    closeConnection();
+    throw ESocketError(socketErrorMessage(error, QStringLiteral("WSAASyncGetHostByName")));
 }
 
-void TClientSocket::lookupFinished(quint64 lookupId, const LookupResult &result)
+void TClientSocket::lookupFinished(const LookupResult &result)
 {
-    m_lookupRunning = false;
-    if (!m_lookupPending || lookupId != m_lookupId) {
-        // The answer of an abandoned attempt; the current one may have waited for it.
-        if (m_lookupPending)
-            startLookup();
-        return;
-    }
-    m_lookupPending = false;
-
     if (result.error != 0) {
         fail(TErrorEvent::eeLookup, result.error,
              socketErrorMessage(result.errorText, result.error, QStringLiteral("ASync Lookup")), true);
@@ -348,7 +305,7 @@ void TClientSocket::dropNotifications()
 
 void TClientSocket::closeConnection()
 {
-    cancelLookup();
+    m_lookup.cancel();
     if (m_fd < 0)
         return;
     m_active = false;
@@ -378,14 +335,6 @@ void TClientSocket::releaseSocket()
         OnUnsent(unsent);
     if (error != 0 && error != EINTR)
         throw ESocketError(socketErrorMessage(error, QStringLiteral("closesocket")));
-}
-
-void TClientSocket::cancelLookup()
-{
-    if (m_lookupPending) {
-        m_lookupPending = false;
-        ++m_lookupId;
-    }
 }
 
 } // namespace gateway

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Codec.h"
+#include "LookupRelay.h"
 #include "Resolver.h"
 #include "SendQueue.h"
 #include "SystemCalls.h"
@@ -62,7 +63,7 @@ public:
     // The bytes of a character left incomplete, as replacement characters.
     QString TakeIncompleteText();
 
-    void setResolver(Resolver resolver) { m_resolver = std::move(resolver); }
+    void setResolver(Resolver resolver) { m_lookup.setResolver(std::move(resolver)); }
     // Tests stand in for the system calls to make them fail as loopback cannot.
     void setSystemCalls(SystemCalls calls) { m_calls = std::move(calls); }
 
@@ -77,17 +78,14 @@ public:
     std::function<void(qsizetype unsentBytes)> OnUnsent;
 
 private:
-    struct Mailbox;
-
     void beginAttempt();
-    void startLookup();
-    void lookupFinished(quint64 lookupId, const LookupResult &result);
+    void lookupFinished(const LookupResult &result);
+    void lookupCannotBegin(int error);
     void readReady();
     void writeReady();
     void flushPending();
     void closeConnection();
     void releaseSocket();
-    void cancelLookup();
     void fail(TErrorEvent event, int code, const QString &message, bool closeAfter);
     void dropNotifications();
     int pendingError() const;
@@ -95,9 +93,9 @@ private:
     static void fire(const Notify &event);
 
     Codec m_codec;
-    Resolver m_resolver = systemResolver();
     SystemCalls m_calls = SystemCalls::real();
-    std::shared_ptr<Mailbox> m_mailbox;
+    LookupRelay m_lookup{this, [this](const LookupResult &result) { lookupFinished(result); },
+                         [this](int error) { lookupCannotBegin(error); }};
 
     QString m_host;
     qint32 m_port = 4196;
@@ -107,10 +105,6 @@ private:
     int m_fd = -1;
     quint64 m_attempt = 0;
     quint16 m_attemptPort = 0; // the TCP port is the low 16 bits of Port
-    QString m_attemptHost;
-    quint64 m_lookupId = 0;
-    bool m_lookupPending = false;  // the current attempt waits for a lookup
-    bool m_lookupRunning = false;  // a lookup has not answered yet, maybe for an earlier attempt
     QSocketNotifier m_readNotifier{QSocketNotifier::Read};
     QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
     QByteArray m_readBuffer; // kept between reads: a flood would otherwise allocate for each

@@ -1,0 +1,83 @@
+#include "LookupRelay.h"
+
+#include "exceptions/Guard.h"
+
+#include <mutex>
+
+namespace gateway {
+
+// Lookups finish on worker threads, possibly after the relay is gone. They post their answer
+// through this box, which the relay empties when it is destroyed.
+struct LookupRelay::Mailbox
+{
+    std::mutex mutex;
+    LookupRelay *relay = nullptr;
+    QObject *context = nullptr;
+};
+
+LookupRelay::LookupRelay(QObject *context, Answer answer, CannotBegin cannotBegin)
+    : m_context(context), m_answer(std::move(answer)), m_cannotBegin(std::move(cannotBegin)),
+      m_mailbox(std::make_shared<Mailbox>())
+{
+    m_mailbox->relay = this;
+    m_mailbox->context = context;
+}
+
+LookupRelay::~LookupRelay()
+{
+    std::lock_guard lock(m_mailbox->mutex);
+    m_mailbox->relay = nullptr;
+}
+
+int LookupRelay::request(const QString &host)
+{
+    m_host = host;
+    ++m_id;
+    m_pending = true;
+    return m_running ? 0 : start();
+}
+
+void LookupRelay::cancel()
+{
+    if (m_pending) {
+        m_pending = false;
+        ++m_id;
+    }
+}
+
+int LookupRelay::start()
+{
+    m_running = true;
+    const int error = m_resolver(m_host, [box = m_mailbox, id = m_id](LookupResult result) {
+        std::lock_guard lock(box->mutex);
+        if (!box->relay)
+            return;
+        // Checked again on the owner's thread: the relay may go while the answer is queued.
+        exceptions::postGuarded(box->context, [box, id, result = std::move(result)] {
+            if (LookupRelay *relay = box->relay)
+                relay->finished(id, result);
+        });
+    });
+    if (error != 0) {
+        m_running = false;
+        m_pending = false;
+    }
+    return error;
+}
+
+void LookupRelay::finished(quint64 id, const LookupResult &result)
+{
+    m_running = false;
+    if (!m_pending)
+        return;
+    if (id == m_id) {
+        m_pending = false;
+        m_answer(result);
+        return;
+    }
+    // The answer to an abandoned request: the current one waited for it and goes now.
+    if (const int error = start())
+        m_cannotBegin(error);
+}
+
+} // namespace gateway
