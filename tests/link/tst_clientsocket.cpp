@@ -13,6 +13,7 @@
 
 using gateway::TClientSocket;
 using gateway::TErrorEvent;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -29,11 +30,11 @@ struct Recorder
     explicit Recorder(const QByteArray &charset = "UTF-8") : socket(gateway::Codec(charset))
     {
         socket.SetHost(QStringLiteral("127.0.0.1"));
-        socket.OnLookup = [this] { events << "Lookup"; };
-        socket.OnConnecting = [this] { events << "Connecting"; };
-        socket.OnConnect = [this] { events << "Connect"; };
+        socket.OnLookup = [this] { events << u"Lookup"_s; };
+        socket.OnConnecting = [this] { events << u"Connecting"_s; };
+        socket.OnConnect = [this] { events << u"Connect"_s; };
         socket.OnDisconnect = [this] {
-            events << "Disconnect";
+            events << u"Disconnect"_s;
             const QString rest = socket.TakeIncompleteText();
             if (!rest.isEmpty())
                 reads << rest;
@@ -112,9 +113,9 @@ void TestClientSocket::connectsAndCloses()
     LoopbackPeer peer;
     Recorder r;
     r.connectTo(peer.port());
-    QCOMPARE(r.events, QStringList{"Lookup"});
+    QCOMPARE(r.events, QStringList{u"Lookup"_s});
     QVERIFY(!r.socket.Active());
-    QTRY_COMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connect"}));
+    QTRY_COMPARE(r.events, (QStringList{u"Lookup"_s, u"Connecting"_s, u"Connect"_s}));
     QVERIFY(r.socket.Active());
     QVERIFY(r.socket.Connected());
     QTRY_COMPARE(peer.clientCount(), 1);
@@ -123,7 +124,7 @@ void TestClientSocket::connectsAndCloses()
     r.socket.SetActive(false);
     r.socket.Close();
     QCOMPARE(r.events.last(), QStringLiteral("Disconnect"));
-    QCOMPARE(r.events.count("Disconnect"), 1);
+    QCOMPARE(r.events.count(u"Disconnect"_s), 1);
     QVERIFY(!r.socket.Active());
     QVERIFY(!r.socket.Connected());
     QVERIFY(r.escaped.isEmpty());
@@ -134,7 +135,7 @@ void TestClientSocket::refusedConnection()
     Recorder r;
     r.connectTo(closedLoopbackPort());
     QTRY_COMPARE(r.escaped.size(), 1);
-    QCOMPARE(r.events, (QStringList{"Lookup", "Connecting", QStringLiteral("Error eeConnect %1").arg(ECONNREFUSED)}));
+    QCOMPARE(r.events, (QStringList{u"Lookup"_s, u"Connecting"_s, QStringLiteral("Error eeConnect %1").arg(ECONNREFUSED)}));
     QCOMPARE(r.escaped, QStringList{QStringLiteral("Asynchronous socket error %1").arg(ECONNREFUSED)});
     QVERIFY(!r.socket.Active());
 
@@ -145,7 +146,7 @@ void TestClientSocket::refusedConnection()
     r.events.clear();
     r.socket.SetPort(peer.port());
     r.call([&] { r.socket.SetActive(true); });
-    QTRY_COMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connect"}));
+    QTRY_COMPARE(r.events, (QStringList{u"Lookup"_s, u"Connecting"_s, u"Connect"_s}));
 }
 
 void TestClientSocket::gatewayClosesTheConnection()
@@ -156,7 +157,7 @@ void TestClientSocket::gatewayClosesTheConnection()
     peer.send("bye");
     peer.closeClient();
     QTRY_COMPARE(r.events.last(), QStringLiteral("Disconnect"));
-    QCOMPARE(r.reads, QStringList{"bye"});
+    QCOMPARE(r.reads, QStringList{u"bye"_s});
     QVERIFY(!r.socket.Active());
     QVERIFY(r.escaped.isEmpty());
 }
@@ -175,11 +176,11 @@ void TestClientSocket::gatewayResetsAnEstablishedConnection()
     QCOMPARE(r.escaped.size(), 1);
     QVERIFY(r.socket.Active());
     r.call([&] { r.socket.SendText(QStringLiteral("HOST-TEST-START")); });
-    QCOMPARE(r.events.mid(r.events.size() - 2).first().startsWith("Error eeSend"), true);
+    QCOMPARE(r.events.mid(r.events.size() - 2).first().startsWith(u"Error eeSend"_s), true);
     QCOMPARE(r.events.last(), QStringLiteral("Disconnect"));
     QCOMPARE(r.escaped.size(), 2);
-    QVERIFY(r.escaped.last().startsWith("Windows socket error: "));
-    QVERIFY(r.escaped.last().endsWith("on API 'send'"));
+    QVERIFY(r.escaped.last().startsWith(u"Windows socket error: "_s));
+    QVERIFY(r.escaped.last().endsWith(u"on API 'send'"_s));
     QVERIFY(!r.socket.Active());
 }
 
@@ -188,7 +189,7 @@ void TestClientSocket::handlerClearingTheCodeSuppressesTheException()
     Recorder r;
     r.clearErrorCode = true;
     r.connectTo(closedLoopbackPort());
-    QTRY_VERIFY(r.events.last().startsWith("Error eeConnect"));
+    QTRY_VERIFY(r.events.last().startsWith(u"Error eeConnect"_s));
     QTest::qWait(20);
     QVERIFY(r.escaped.isEmpty());
 }
@@ -198,8 +199,8 @@ void TestClientSocket::emptyHost()
     Recorder r;
     r.socket.SetHost(QString());
     r.connectTo(4196);
-    QCOMPARE(r.events, (QStringList{"Lookup", "Error eeLookup 1110", "Disconnect"}));
-    QCOMPARE(r.escaped, QStringList{"No address specified"});
+    QCOMPARE(r.events, (QStringList{u"Lookup"_s, u"Error eeLookup 1110"_s, u"Disconnect"_s}));
+    QCOMPARE(r.escaped, QStringList{u"No address specified"_s});
     QVERIFY(!r.socket.Active());
 }
 
@@ -215,8 +216,8 @@ void TestClientSocket::lookupFailure()
     r.socket.SetHost(QStringLiteral("gateway.invalid"));
     r.connectTo(4196);
     // The result comes back through the event loop, never inside the call.
-    QCOMPARE(r.events, QStringList{"Lookup"});
-    QTRY_COMPARE(r.events, (QStringList{"Lookup", QStringLiteral("Error eeLookup %1").arg(EAI_NONAME), "Disconnect"}));
+    QCOMPARE(r.events, QStringList{u"Lookup"_s});
+    QTRY_COMPARE(r.events, (QStringList{u"Lookup"_s, QStringLiteral("Error eeLookup %1").arg(EAI_NONAME), u"Disconnect"_s}));
     QCOMPARE(asked, QStringLiteral("gateway.invalid"));
     QCOMPARE(r.escaped, QStringList{QStringLiteral("Windows socket error: Name or service not known (%1), on API 'ASync "
                                                    "Lookup'")
@@ -228,7 +229,7 @@ void TestClientSocket::lookupCannotBegin()
     Recorder r;
     r.socket.setResolver([](const QString &, gateway::LookupDone) { return EAGAIN; });
     r.connectTo(4196);
-    QCOMPARE(r.events, (QStringList{"Lookup", "Disconnect"}));
+    QCOMPARE(r.events, (QStringList{u"Lookup"_s, u"Disconnect"_s}));
     QCOMPARE(r.escaped, QStringList{gateway::socketErrorMessage(EAGAIN, QStringLiteral("WSAASyncGetHostByName"))});
 }
 
@@ -238,7 +239,7 @@ void TestClientSocket::localhostIsResolved()
     Recorder r;
     r.socket.SetHost(QStringLiteral("localhost"));
     r.connectTo(peer.port());
-    QTRY_COMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connect"}));
+    QTRY_COMPARE(r.events, (QStringList{u"Lookup"_s, u"Connecting"_s, u"Connect"_s}));
 }
 
 void TestClientSocket::settingsLockedWhileActive()
@@ -289,7 +290,7 @@ void TestClientSocket::disconnectWhileAttemptUnderWay()
     } else {
         // On loopback the connect completes at once: press Disconnect as the state is entered.
         r.socket.OnConnecting = [&] {
-            r.events << "Connecting";
+            r.events << u"Connecting"_s;
             disconnect();
         };
     }
@@ -299,7 +300,7 @@ void TestClientSocket::disconnectWhileAttemptUnderWay()
         held({0, {}, 0x7F000001});
     }
     // The attempt runs on to its end.
-    QTRY_COMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connect"}));
+    QTRY_COMPARE(r.events, (QStringList{u"Lookup"_s, u"Connecting"_s, u"Connect"_s}));
 }
 
 void TestClientSocket::connectDuringAttemptKeepsOneConnection()
@@ -320,7 +321,7 @@ void TestClientSocket::connectDuringAttemptKeepsOneConnection()
     held[0]({0, {}, 0x7F000001});
     held[1]({0, {}, 0x7F000001});
     QTRY_COMPARE(r.events.last(), QStringLiteral("Connect"));
-    QCOMPARE(r.events, (QStringList{"Lookup", "Lookup", "Connecting", "Connect"}));
+    QCOMPARE(r.events, (QStringList{u"Lookup"_s, u"Lookup"_s, u"Connecting"_s, u"Connect"_s}));
     QTRY_COMPARE(second.clientCount(), 1);
     QTest::qWait(20);
     QCOMPARE(first.clientCount(), 0);
@@ -343,11 +344,11 @@ void TestClientSocket::repliesArriveAsTheyAreRead()
 
     // Two replies sent together come as one read, one reply sent in two pieces as two.
     peer.send("OK1\r\nOK2\r\n");
-    QTRY_COMPARE(r.reads, QStringList{"OK1\r\nOK2\r\n"});
+    QTRY_COMPARE(r.reads, QStringList{u"OK1\r\nOK2\r\n"_s});
     peer.send("PART");
     QTRY_COMPARE(r.reads.size(), 2);
     peer.send(QByteArray("ONE\0\x01", 5));
-    QTRY_COMPARE(r.reads, (QStringList{"OK1\r\nOK2\r\n", "PART", QString::fromLatin1("ONE\0\x01", 5)}));
+    QTRY_COMPARE(r.reads, (QStringList{u"OK1\r\nOK2\r\n"_s, u"PART"_s, QString::fromLatin1("ONE\0\x01", 5)}));
 }
 
 void TestClientSocket::characterSplitBetweenReads()
@@ -356,10 +357,10 @@ void TestClientSocket::characterSplitBetweenReads()
     Recorder r("GBK");
     CONNECT_TO_PEER(r, peer);
     peer.send("a\xBF");
-    QTRY_COMPARE(r.reads, QStringList{"a"});
+    QTRY_COMPARE(r.reads, QStringList{u"a"_s});
     peer.send("\xAA"
               "b");
-    QTRY_COMPARE(r.reads, (QStringList{"a", QString::fromUtf8("开b")}));
+    QTRY_COMPARE(r.reads, (QStringList{u"a"_s, QString::fromUtf8("开b")}));
 
     // A character cut off by the end of the connection still shows, as replacement marks.
     peer.send("\xB5");
@@ -414,11 +415,11 @@ void TestClientSocket::hardSendErrorClosesTheConnection()
     peer.resetClient();
     r.call([&] { r.socket.SendText(QStringLiteral("HOST-TEST-START")); });
     QCOMPARE(r.events.size(), 5);
-    QVERIFY(r.events[3].startsWith("Error eeSend "));
+    QVERIFY(r.events[3].startsWith(u"Error eeSend "_s));
     QCOMPARE(r.events[4], QStringLiteral("Disconnect"));
     QCOMPARE(r.escaped.size(), 1);
-    QVERIFY(r.escaped[0].startsWith("Windows socket error: "));
-    QVERIFY(r.escaped[0].endsWith("on API 'send'"));
+    QVERIFY(r.escaped[0].startsWith(u"Windows socket error: "_s));
+    QVERIFY(r.escaped[0].endsWith(u"on API 'send'"_s));
     QVERIFY(!r.socket.Active());
     QCOMPARE(r.socket.SendText(QStringLiteral("more")), 0);
 }
@@ -431,7 +432,7 @@ void TestClientSocket::destroyingClosesWithoutEvents()
         Recorder r;
         r.connectTo(peer.port());
         QTRY_VERIFY(r.socket.Connected());
-        r.socket.OnDisconnect = [&] { events << "Disconnect"; };
+        r.socket.OnDisconnect = [&] { events << u"Disconnect"_s; };
     }
     QTRY_COMPARE(peer.clientCount(), 1);
     char byte;
