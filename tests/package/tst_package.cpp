@@ -13,7 +13,7 @@ using namespace Qt::StringLiterals;
 // Builds the Debian package from this build folder with CPack, as scripts/package does, and
 // checks what apt-get would install from it: the files, the declared dependencies, and a menu
 // entry and metainfo that the desktop's own validators accept and that point at files the
-// package really has.
+// package really has, and a package in which lintian finds neither error nor warning.
 namespace {
 
 struct Run
@@ -48,6 +48,9 @@ QList<PackagedFile> expectedFiles()
         {"menu entry", u"usr/share/applications/qm271d-test.desktop"_s, file, {}},
         {"metainfo", u"usr/share/metainfo/com.vantrel.qm271d_test.metainfo.xml"_s, file, {}},
         {"scalable icon", u"usr/share/icons/hicolor/scalable/apps/qm271d-test.svg"_s, file, {}},
+        {"manual page", u"usr/share/man/man1/qm271d-test.1.gz"_s, file, {}},
+        {"copyright", u"usr/share/doc/qm271d-test/copyright"_s, file, {}},
+        {"changelog", u"usr/share/doc/qm271d-test/changelog.gz"_s, file, {}},
     };
     for (const char *tag : {"16 px icon", "24 px icon", "32 px icon", "48 px icon", "256 px icon"}) {
         const int size = QByteArray(tag).split(' ').first().toInt();
@@ -73,6 +76,7 @@ private slots:
     void validatorAccepts_data();
     void validatorAccepts();
     void menuEntryAndMetainfoPointIntoThePackage();
+    void lintianFindsNothing();
 
 private:
     QString field(const QString &name) const;
@@ -211,6 +215,17 @@ void TestPackage::menuEntryAndMetainfoPointIntoThePackage()
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(launchables, QStringList{QFileInfo(entryPath).fileName()});
     QCOMPARE(binaries, QStringList{program});
+}
+
+void TestPackage::lintianFindsNothing()
+{
+    // Debian's own profile, no local configuration: the same verdict on every machine. Lintian
+    // works on the file alone and needs no network.
+    const Run lintian = run(u"lintian"_s, {u"--no-cfg"_s, u"--profile"_s, u"debian"_s,
+                                           u"--fail-on"_s, u"error,warning"_s, m_deb});
+    static const QRegularExpression tag(u"^[EW]: "_s, QRegularExpression::MultilineOption);
+    QVERIFY2(lintian.exitCode == 0, lintian.output.constData());
+    QVERIFY2(!QString::fromUtf8(lintian.output).contains(tag), lintian.output.constData());
 }
 
 QTEST_GUILESS_MAIN(TestPackage)
