@@ -1,9 +1,12 @@
-# The Debian package built by scripts/package: `cpack` in a configured build folder.
+# The Debian package built by scripts/package: `cpack` in a configured release tree.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qm271d-test)
 set(CPACK_PACKAGE_VENDOR Vantrel)
-# A placeholder address until the project has a maintainers' list.
-set(CPACK_PACKAGE_CONTACT "QM271-D console maintainers <maintainers@vantrel.example>")
+# The only address the project has is the one its commits carry, which takes no mail; a
+# packager who answers for the package sets their own.
+set(QM_PACKAGE_MAINTAINER "Seed 09f22364 maintainers <maintainers@users.noreply.c-seed-09f22364.example>"
+    CACHE STRING "The Debian package's Maintainer: Name <address>")
+set(CPACK_PACKAGE_CONTACT "${QM_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "QM271-D gateway test console")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION [[
@@ -13,10 +16,37 @@ text commands (radio, ZigBee, host test, or any text typed by hand) and
 shows, line by line, what went out and what came back.]])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
 # dpkg-shlibdeps finds the Qt and C++ run-time libraries the executable links. The Chinese
 # captions need a Simplified Chinese font, which no linked library brings in; Qt's own
 # translations, loaded at run time, put the logs' menus and the file dialog in the user's language.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk | fonts-wqy-microhei, qt6-translations-l10n")
+# The control pictures that stand for control characters in the logs come from FreeSans.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk | fonts-wqy-microhei, fonts-freefont-ttf, qt6-translations-l10n")
+# Folders 0755 whatever the umask of whoever builds the package.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# cpack builds only what it packs (the console and its documents), not every test of the tree.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+# The manual page and the changelog ship compressed, without a name or time stamp in the gzip
+# header, so that the same sources make the same package.
+set(qm_docs_dir ${CMAKE_BINARY_DIR}/package-docs)
+set(qm_docs)
+foreach(source app/qm271d-test.1 cmake/debian/changelog)
+    get_filename_component(name ${source} NAME)
+    add_custom_command(OUTPUT ${qm_docs_dir}/${name}.gz
+        COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${source} ${qm_docs_dir}/${name}
+        COMMAND gzip -9nf ${qm_docs_dir}/${name}
+        DEPENDS ${CMAKE_SOURCE_DIR}/${source}
+        VERBATIM)
+    list(APPEND qm_docs ${qm_docs_dir}/${name}.gz)
+endforeach()
+add_custom_target(qm271d-test-docs ALL DEPENDS ${qm_docs})
+
+install(FILES ${qm_docs_dir}/qm271d-test.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${qm_docs_dir}/changelog.gz cmake/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_PACKAGE_NAME})
+
 include(CPack)

@@ -1,7 +1,10 @@
-# Shared by scripts/run and scripts/test: install what the build needs, then configure and build.
+# Shared by the scripts: install what the build needs, then configure and build through the
+# presets in CMakePresets.json (build/<preset>).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# cmake and ctest find CMakePresets.json in the current folder.
+cd "$root"
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -31,19 +34,34 @@ ensure_build_tools() {
     ensure_packages g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev fontconfig
     # Qt's own translations: the logs' context menus and the file dialog follow the locale.
     ensure_packages qt6-translations-l10n
-    # The package test builds the .deb (dpkg-shlibdeps, file) and runs the desktop's validators.
-    ensure_packages dpkg-dev file desktop-file-utils appstream
+    # Control pictures (U+2400 on), which the logs show for control characters.
+    ensure_packages fonts-freefont-ttf
     ensure_cjk_font
 }
 
-# configure DIR [cmake options...]
-configure() {
-    local dir=$1; shift
-    cmake -S "$root" -B "$dir" -G Ninja "$@"
+# The sanitize and fuzz presets build with clang and link its sanitizer and libFuzzer run-times.
+ensure_clang() {
+    ensure_packages clang libclang-rt-dev
 }
 
-# build DIR [cmake options...]: configures, then builds every target.
+# CPack's Debian generator runs dpkg-shlibdeps and file.
+ensure_packaging_tools() {
+    ensure_packages dpkg-dev file
+}
+
+# The package test also runs the desktop's validators and lintian on the .deb.
+ensure_package_test_tools() {
+    ensure_packaging_tools
+    ensure_packages desktop-file-utils appstream lintian
+}
+
+# build PRESET [targets...]: configures with the preset, then builds its targets, or the ones given.
 build() {
-    configure "$@"
-    cmake --build "$1"
+    local preset=$1; shift
+    cmake --preset "$preset" >/dev/null
+    if [ $# -gt 0 ]; then
+        cmake --build --preset "$preset" --target "$@"
+    else
+        cmake --build --preset "$preset"
+    fi
 }

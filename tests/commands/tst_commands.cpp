@@ -4,6 +4,7 @@
 
 using commands::Command;
 using commands::PacketSeq;
+using namespace Qt::StringLiterals;
 
 Q_DECLARE_METATYPE(Command)
 
@@ -31,55 +32,55 @@ void TestCommands::compose_data()
     QTest::newRow("host test") << Command::HostTest << 5 << QStringList{} << "HOST-TEST-START" << false << false;
     QTest::newRow("radio learn") << Command::RadioLearn << 5 << QStringList{} << "RFSTUY_315M-STUDY-1" << false << false;
     QTest::newRow("radio replay") << Command::RadioReplay << 5 << QStringList{} << "RFSTUY_315M-SEND-1" << false << false;
-    QTest::newRow("pt2262") << Command::Pt2262Send << 7 << QStringList{"286754642"} << "PT2262_315M-SEND-7,33,286754642"
+    QTest::newRow("pt2262") << Command::Pt2262Send << 7 << QStringList{u"286754642"_s} << u"PT2262_315M-SEND-7,33,286754642"_s
                             << true << false;
-    QTest::newRow("pt1527") << Command::Pt1527Send << 7 << QStringList{"149739111"} << "PT1527_315M-SEND-7,33,149739111"
+    QTest::newRow("pt1527") << Command::Pt1527Send << 7 << QStringList{u"149739111"_s} << u"PT1527_315M-SEND-7,33,149739111"_s
                             << true << false;
-    QTest::newRow("network write") << Command::ZigbeeNetworkWrite << 7 << QStringList{"8192"}
+    QTest::newRow("network write") << Command::ZigbeeNetworkWrite << 7 << QStringList{u"8192"_s}
                                    << "ZIGBEE_CONFIG-WRITE-02,OI,8192" << false << false;
     QTest::newRow("network send") << Command::ZigbeeNetworkSend << 7 << QStringList{} << "ZIGBEE_CONFIG-SEND-02" << false
                                   << false;
-    QTest::newRow("row 1 on") << Command::LightRow1On << 1 << QStringList{"56354"} << "ZIGBEE_LIGHT-SEND-1,56354,1,1"
+    QTest::newRow("row 1 on") << Command::LightRow1On << 1 << QStringList{u"56354"_s} << u"ZIGBEE_LIGHT-SEND-1,56354,1,1"_s
                               << true << true;
-    QTest::newRow("row 1 off") << Command::LightRow1Off << 2 << QStringList{"56354"} << "ZIGBEE_LIGHT-SEND-2,56354,1,0"
+    QTest::newRow("row 1 off") << Command::LightRow1Off << 2 << QStringList{u"56354"_s} << u"ZIGBEE_LIGHT-SEND-2,56354,1,0"_s
                                << true << true;
-    QTest::newRow("row 2 on") << Command::LightRow2On << 3 << QStringList{"56354"} << "ZIGBEE_LIGHT-SEND-3,56354,2,1"
+    QTest::newRow("row 2 on") << Command::LightRow2On << 3 << QStringList{u"56354"_s} << u"ZIGBEE_LIGHT-SEND-3,56354,2,1"_s
                               << true << true;
-    QTest::newRow("row 2 off") << Command::LightRow2Off << 9 << QStringList{"56354"} << "ZIGBEE_LIGHT-SEND-9,56354,2,0"
+    QTest::newRow("row 2 off") << Command::LightRow2Off << 9 << QStringList{u"56354"_s} << u"ZIGBEE_LIGHT-SEND-9,56354,2,0"_s
                                << true << true;
-    QTest::newRow("row 3 on") << Command::LightRow3On << 11 << QStringList{"56354"} << "ZIGBEE_LIGHT-SEND-11,56354,3,1"
+    QTest::newRow("row 3 on") << Command::LightRow3On << 11 << QStringList{u"56354"_s} << u"ZIGBEE_LIGHT-SEND-11,56354,3,1"_s
                               << true << true;
-    QTest::newRow("row 3 off") << Command::LightRow3Off << 12 << QStringList{"56354"} << "ZIGBEE_LIGHT-SEND-12,56354,3,0"
+    QTest::newRow("row 3 off") << Command::LightRow3Off << 12 << QStringList{u"56354"_s} << u"ZIGBEE_LIGHT-SEND-12,56354,3,0"_s
                                << true << true;
-    QTest::newRow("light read") << Command::LightRead << 4 << QStringList{"56354"} << "ZIGBEE_LIGHT-READ-4,56354" << true
+    QTest::newRow("light read") << Command::LightRead << 4 << QStringList{u"56354"_s} << u"ZIGBEE_LIGHT-READ-4,56354"_s << true
                                 << true;
-    QTest::newRow("curtain move") << Command::CurtainMove << 5 << QStringList{"54297", "50"}
+    QTest::newRow("curtain move") << Command::CurtainMove << 5 << QStringList{u"54297"_s, u"50"_s}
                                   << "ZIGBEE_CURTAIN-SEND-5,54297,20,50" << true << false;
-    QTest::newRow("curtain read at 7") << Command::CurtainRead << 7 << QStringList{"54297"}
+    QTest::newRow("curtain read at 7") << Command::CurtainRead << 7 << QStringList{u"54297"_s}
                                        << "ZIGBEE_CURTAIN-READ-107,54297" << true << false;
-    QTest::newRow("curtain read at 123") << Command::CurtainRead << 123 << QStringList{"54297"}
+    QTest::newRow("curtain read at 123") << Command::CurtainRead << 123 << QStringList{u"54297"_s}
                                          << "ZIGBEE_CURTAIN-READ-10123,54297" << true << false;
-    QTest::newRow("dimmer set") << Command::DimmerSet << 3 << QStringList{"54297", "80"} << "ZIGBEE_DIMMER-SEND-3,54297,80"
+    QTest::newRow("dimmer set") << Command::DimmerSet << 3 << QStringList{u"54297"_s, u"80"_s} << u"ZIGBEE_DIMMER-SEND-3,54297,80"_s
                                 << true << false;
-    QTest::newRow("dimmer read") << Command::DimmerRead << 3 << QStringList{"54297"} << "ZIGBEE_DIMMER-READ-3,54297"
+    QTest::newRow("dimmer read") << Command::DimmerRead << 3 << QStringList{u"54297"_s} << u"ZIGBEE_DIMMER-READ-3,54297"_s
                                  << true << false;
-    QTest::newRow("infrared configure") << Command::InfraredConfigure << 6 << QStringList{"63072", "5203977248"}
+    QTest::newRow("infrared configure") << Command::InfraredConfigure << 6 << QStringList{u"63072"_s, u"5203977248"_s}
                                         << "ZIGBEE_INFRARED-WRITE-1,63072,5203977248" << false << false;
-    QTest::newRow("infrared learn") << Command::InfraredLearnKey << 6 << QStringList{"63072", "5203977248"}
+    QTest::newRow("infrared learn") << Command::InfraredLearnKey << 6 << QStringList{u"63072"_s, u"5203977248"_s}
                                     << "ZIGBEE_INFRARED-STUDY-6,63072,1,5203977248" << true << false;
-    QTest::newRow("infrared send") << Command::InfraredSendKey << 6 << QStringList{"63072", "5203977248"}
+    QTest::newRow("infrared send") << Command::InfraredSendKey << 6 << QStringList{u"63072"_s, u"5203977248"_s}
                                    << "ZIGBEE_INFRARED-SEND-6,63072,1,5203977248" << true << false;
 
     // Fields go in as typed.
-    QTest::newRow("empty address ends in a comma") << Command::LightRead << 1 << QStringList{""} << "ZIGBEE_LIGHT-READ-1,"
+    QTest::newRow("empty address ends in a comma") << Command::LightRead << 1 << QStringList{u""_s} << u"ZIGBEE_LIGHT-READ-1,"_s
                                                    << true << true;
-    QTest::newRow("empty code ends in 33,") << Command::Pt1527Send << 1 << QStringList{""} << "PT1527_315M-SEND-1,33,"
+    QTest::newRow("empty code ends in 33,") << Command::Pt1527Send << 1 << QStringList{u""_s} << u"PT1527_315M-SEND-1,33,"_s
                                             << true << false;
-    QTest::newRow("empty fields leave empty places") << Command::CurtainMove << 1 << QStringList{"", ""}
+    QTest::newRow("empty fields leave empty places") << Command::CurtainMove << 1 << QStringList{u""_s, u""_s}
                                                      << "ZIGBEE_CURTAIN-SEND-1,,20," << true << false;
-    QTest::newRow("blanks and commas kept") << Command::DimmerSet << 1 << QStringList{" 1,2 ", "{N}{1}"}
+    QTest::newRow("blanks and commas kept") << Command::DimmerSet << 1 << QStringList{u" 1,2 "_s, u"{N}{1}"_s}
                                             << "ZIGBEE_DIMMER-SEND-1, 1,2 ,{N}{1}" << true << false;
-    QTest::newRow("negative number") << Command::LightRow1On << int(-2147483647 - 1) << QStringList{"1"}
+    QTest::newRow("negative number") << Command::LightRow1On << int(-2147483647 - 1) << QStringList{u"1"_s}
                                      << "ZIGBEE_LIGHT-SEND--2147483648,1,1,1" << true << true;
 }
 
@@ -103,9 +104,9 @@ void TestCommands::compose()
 void TestCommands::numbersRunOnAcrossCommands()
 {
     PacketSeq seq;
-    QCOMPARE(commands::compose(Command::LightRow1On, seq, {"56354"}), QStringLiteral("ZIGBEE_LIGHT-SEND-1,56354,1,1"));
+    QCOMPARE(commands::compose(Command::LightRow1On, seq, {u"56354"_s}), QStringLiteral("ZIGBEE_LIGHT-SEND-1,56354,1,1"));
     QCOMPARE(commands::compose(Command::HostTest, seq), QStringLiteral("HOST-TEST-START"));
-    QCOMPARE(commands::compose(Command::CurtainMove, seq, {"54297", "50"}),
+    QCOMPARE(commands::compose(Command::CurtainMove, seq, {u"54297"_s, u"50"_s}),
              QStringLiteral("ZIGBEE_CURTAIN-SEND-2,54297,20,50"));
     QCOMPARE(seq.value(), 3);
 }

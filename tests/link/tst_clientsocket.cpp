@@ -13,6 +13,7 @@
 
 using gateway::TClientSocket;
 using gateway::TErrorEvent;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -29,11 +30,11 @@ struct Recorder
     explicit Recorder(const QByteArray &charset = "UTF-8") : socket(gateway::Codec(charset))
     {
         socket.SetHost(QStringLiteral("127.0.0.1"));
-        socket.OnLookup = [this] { events << "Lookup"; };
-        socket.OnConnecting = [this] { events << "Connecting"; };
-        socket.OnConnect = [this] { events << "Connect"; };
+        socket.OnLookup = [this] { events << u"Lookup"_s; };
+        socket.OnConnecting = [this] { events << u"Connecting"_s; };
+        socket.OnConnect = [this] { events << u"Connect"_s; };
         socket.OnDisconnect = [this] {
-            events << "Disconnect";
+            events << u"Disconnect"_s;
             const QString rest = socket.TakeIncompleteText();
             if (!rest.isEmpty())
                 reads << rest;
@@ -114,9 +115,9 @@ void TestClientSocket::connectsAndCloses()
     LoopbackPeer peer;
     Recorder r;
     r.connectTo(peer.port());
-    QCOMPARE(r.events, QStringList{"Lookup"});
+    QCOMPARE(r.events, QStringList{u"Lookup"_s});
     QVERIFY(!r.socket.Active());
-    QTRY_COMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connect"}));
+    QTRY_COMPARE(r.events, (QStringList{u"Lookup"_s, u"Connecting"_s, u"Connect"_s}));
     QVERIFY(r.socket.Active());
     QVERIFY(r.socket.Connected());
     QTRY_COMPARE(peer.clientCount(), 1);
@@ -125,7 +126,7 @@ void TestClientSocket::connectsAndCloses()
     r.socket.SetActive(false);
     r.socket.Close();
     QCOMPARE(r.events.last(), QStringLiteral("Disconnect"));
-    QCOMPARE(r.events.count("Disconnect"), 1);
+    QCOMPARE(r.events.count(u"Disconnect"_s), 1);
     QVERIFY(!r.socket.Active());
     QVERIFY(!r.socket.Connected());
     QVERIFY(r.escaped.isEmpty());
@@ -136,7 +137,7 @@ void TestClientSocket::refusedConnection()
     Recorder r;
     r.connectTo(closedLoopbackPort());
     QTRY_COMPARE(r.escaped.size(), 1);
-    QCOMPARE(r.events, (QStringList{"Lookup", "Connecting", QStringLiteral("Error eeConnect %1").arg(ECONNREFUSED)}));
+    QCOMPARE(r.events, (QStringList{u"Lookup"_s, u"Connecting"_s, QStringLiteral("Error eeConnect %1").arg(ECONNREFUSED)}));
     QCOMPARE(r.escaped, QStringList{QStringLiteral("Asynchronous socket error %1").arg(ECONNREFUSED)});
     QVERIFY(!r.socket.Active());
 
@@ -147,7 +148,7 @@ void TestClientSocket::refusedConnection()
     r.events.clear();
     r.socket.SetPort(peer.port());
     r.call([&] { r.socket.SetActive(true); });
-    QTRY_COMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connect"}));
+    QTRY_COMPARE(r.events, (QStringList{u"Lookup"_s, u"Connecting"_s, u"Connect"_s}));
 }
 
 void TestClientSocket::gatewayClosesTheConnection()
@@ -158,7 +159,7 @@ void TestClientSocket::gatewayClosesTheConnection()
     peer.send("bye");
     peer.closeClient();
     QTRY_COMPARE(r.events.last(), QStringLiteral("Disconnect"));
-    QCOMPARE(r.reads, QStringList{"bye"});
+    QCOMPARE(r.reads, QStringList{u"bye"_s});
     QVERIFY(!r.socket.Active());
     QVERIFY(r.escaped.isEmpty());
 }
@@ -177,11 +178,11 @@ void TestClientSocket::gatewayResetsAnEstablishedConnection()
     QCOMPARE(r.escaped.size(), 1);
     QVERIFY(r.socket.Active());
     r.call([&] { r.socket.SendText(QStringLiteral("HOST-TEST-START")); });
-    QCOMPARE(r.events.mid(r.events.size() - 2).first().startsWith("Error eeSend"), true);
+    QCOMPARE(r.events.mid(r.events.size() - 2).first().startsWith(u"Error eeSend"_s), true);
     QCOMPARE(r.events.last(), QStringLiteral("Disconnect"));
     QCOMPARE(r.escaped.size(), 2);
-    QVERIFY(r.escaped.last().startsWith("Windows socket error: "));
-    QVERIFY(r.escaped.last().endsWith("on API 'send'"));
+    QVERIFY(r.escaped.last().startsWith(u"Windows socket error: "_s));
+    QVERIFY(r.escaped.last().endsWith(u"on API 'send'"_s));
     QVERIFY(!r.socket.Active());
 }
 
@@ -190,7 +191,7 @@ void TestClientSocket::handlerClearingTheCodeSuppressesTheException()
     Recorder r;
     r.clearErrorCode = true;
     r.connectTo(closedLoopbackPort());
-    QTRY_VERIFY(r.events.last().startsWith("Error eeConnect"));
+    QTRY_VERIFY(r.events.last().startsWith(u"Error eeConnect"_s));
     QTest::qWait(20);
     QVERIFY(r.escaped.isEmpty());
 }
@@ -200,8 +201,8 @@ void TestClientSocket::emptyHost()
     Recorder r;
     r.socket.SetHost(QString());
     r.connectTo(4196);
-    QCOMPARE(r.events, (QStringList{"Lookup", "Error eeLookup 1110", "Disconnect"}));
-    QCOMPARE(r.escaped, QStringList{"No address specified"});
+    QCOMPARE(r.events, (QStringList{u"Lookup"_s, u"Error eeLookup 1110"_s, u"Disconnect"_s}));
+    QCOMPARE(r.escaped, QStringList{u"No address specified"_s});
     QVERIFY(!r.socket.Active());
 }
 
@@ -217,8 +218,8 @@ void TestClientSocket::lookupFailure()
     r.socket.SetHost(QStringLiteral("gateway.invalid"));
     r.connectTo(4196);
     // The result comes back through the event loop, never inside the call.
-    QCOMPARE(r.events, QStringList{"Lookup"});
-    QTRY_COMPARE(r.events, (QStringList{"Lookup", QStringLiteral("Error eeLookup %1").arg(EAI_NONAME), "Disconnect"}));
+    QCOMPARE(r.events, QStringList{u"Lookup"_s});
+    QTRY_COMPARE(r.events, (QStringList{u"Lookup"_s, QStringLiteral("Error eeLookup %1").arg(EAI_NONAME), u"Disconnect"_s}));
     QCOMPARE(asked, QStringLiteral("gateway.invalid"));
     QCOMPARE(r.escaped, QStringList{QStringLiteral("Windows socket error: Name or service not known (%1), on API 'ASync "
                                                    "Lookup'")
@@ -230,7 +231,7 @@ void TestClientSocket::lookupCannotBegin()
     Recorder r;
     r.socket.setResolver([](const QString &, gateway::LookupDone) { return EAGAIN; });
     r.connectTo(4196);
-    QCOMPARE(r.events, (QStringList{"Lookup", "Disconnect"}));
+    QCOMPARE(r.events, (QStringList{u"Lookup"_s, u"Disconnect"_s}));
     QCOMPARE(r.escaped, QStringList{gateway::socketErrorMessage(EAGAIN, QStringLiteral("WSAASyncGetHostByName"))});
 }
 
@@ -240,7 +241,7 @@ void TestClientSocket::localhostIsResolved()
     Recorder r;
     r.socket.SetHost(QStringLiteral("localhost"));
     r.connectTo(peer.port());
-    QTRY_COMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connect"}));
+    QTRY_COMPARE(r.events, (QStringList{u"Lookup"_s, u"Connecting"_s, u"Connect"_s}));
 }
 
 void TestClientSocket::settingsLockedWhileActive()
@@ -291,7 +292,7 @@ void TestClientSocket::disconnectWhileAttemptUnderWay()
     } else {
         // On loopback the connect completes at once: press Disconnect as the state is entered.
         r.socket.OnConnecting = [&] {
-            r.events << "Connecting";
+            r.events << u"Connecting"_s;
             disconnect();
         };
     }
@@ -301,7 +302,7 @@ void TestClientSocket::disconnectWhileAttemptUnderWay()
         held({0, {}, 0x7F000001});
     }
     // The attempt runs on to its end.
-    QTRY_COMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connect"}));
+    QTRY_COMPARE(r.events, (QStringList{u"Lookup"_s, u"Connecting"_s, u"Connect"_s}));
 }
 
 void TestClientSocket::connectDuringAttemptKeepsOneConnection()
@@ -324,7 +325,7 @@ void TestClientSocket::connectDuringAttemptKeepsOneConnection()
     QTRY_COMPARE(held.size(), std::size_t(2));
     held[1]({0, {}, 0x7F000001});
     QTRY_COMPARE(r.events.last(), QStringLiteral("Connect"));
-    QCOMPARE(r.events, (QStringList{"Lookup", "Lookup", "Lookup", "Lookup", "Lookup", "Connecting", "Connect"}));
+    QCOMPARE(r.events, (QStringList{u"Lookup"_s, u"Lookup"_s, u"Lookup"_s, u"Lookup"_s, u"Lookup"_s, u"Connecting"_s, u"Connect"_s}));
     // The one connect went to the second peer, so the first never saw one.
     QTRY_COMPARE(second.clientCount(), 1);
     QCOMPARE(first.clientCount(), 0);
@@ -337,13 +338,13 @@ void TestClientSocket::connectingHandlerRunningTheEventLoop()
     Recorder r;
     // A handler that shows a box runs the event loop before the connect is issued.
     r.socket.OnConnecting = [&] {
-        r.events << "Connecting";
+        r.events << u"Connecting"_s;
         for (int i = 0; i < 20; ++i)
             QCoreApplication::processEvents();
-        r.events << "Connecting done";
+        r.events << u"Connecting done"_s;
     };
     CONNECT_TO_PEER(r, peer);
-    QCOMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connecting done", "Connect"}));
+    QCOMPARE(r.events, (QStringList{u"Lookup"_s, u"Connecting"_s, u"Connecting done"_s, u"Connect"_s}));
 }
 
 void TestClientSocket::disconnectHandlerBeginningAnotherAttempt()
@@ -353,23 +354,23 @@ void TestClientSocket::disconnectHandlerBeginningAnotherAttempt()
     int lookups = 0;
     r.socket.setResolver([&](const QString &, gateway::LookupDone done) {
         if (lookups++ == 0)
-            done({EAI_AGAIN, QStringLiteral("Temporary failure in name resolution"), 0});
+            done({EAI_AGAIN, u"Temporary failure in name resolution"_s, 0});
         else
             done({0, {}, 0x7F000001});
         return 0;
     });
     r.socket.OnDisconnect = [&] {
-        r.events << "Disconnect";
+        r.events << u"Disconnect"_s;
         if (lookups == 1)
             r.socket.SetActive(true);
     };
     r.connectTo(peer.port());
-    QTRY_COMPARE(r.events.last(), QStringLiteral("Connect"));
-    QCOMPARE(r.events, (QStringList{"Lookup", QStringLiteral("Error eeLookup %1").arg(EAI_AGAIN), "Disconnect", "Lookup",
-                                    "Connecting", "Connect"}));
+    QTRY_COMPARE(r.events.last(), u"Connect"_s);
+    QCOMPARE(r.events, (QStringList{u"Lookup"_s, u"Error eeLookup %1"_s.arg(EAI_AGAIN), u"Disconnect"_s, u"Lookup"_s,
+                                    u"Connecting"_s, u"Connect"_s}));
     QTRY_COMPARE(peer.clientCount(), 1);
     QCOMPARE(r.escaped.size(), 1);
-    QVERIFY(r.escaped[0].endsWith("on API 'ASync Lookup'"));
+    QVERIFY(r.escaped[0].endsWith(u"on API 'ASync Lookup'"_s));
 }
 
 void TestClientSocket::portUsesItsLow16Bits()
@@ -389,11 +390,11 @@ void TestClientSocket::repliesArriveAsTheyAreRead()
 
     // Two replies sent together come as one read, one reply sent in two pieces as two.
     peer.send("OK1\r\nOK2\r\n");
-    QTRY_COMPARE(r.reads, QStringList{"OK1\r\nOK2\r\n"});
+    QTRY_COMPARE(r.reads, QStringList{u"OK1\r\nOK2\r\n"_s});
     peer.send("PART");
     QTRY_COMPARE(r.reads.size(), 2);
     peer.send(QByteArray("ONE\0\x01", 5));
-    QTRY_COMPARE(r.reads, (QStringList{"OK1\r\nOK2\r\n", "PART", QString::fromLatin1("ONE\0\x01", 5)}));
+    QTRY_COMPARE(r.reads, (QStringList{u"OK1\r\nOK2\r\n"_s, u"PART"_s, QString::fromLatin1("ONE\0\x01", 5)}));
 }
 
 void TestClientSocket::characterSplitBetweenReads()
@@ -402,10 +403,10 @@ void TestClientSocket::characterSplitBetweenReads()
     Recorder r("GBK");
     CONNECT_TO_PEER(r, peer);
     peer.send("a\xBF");
-    QTRY_COMPARE(r.reads, QStringList{"a"});
+    QTRY_COMPARE(r.reads, QStringList{u"a"_s});
     peer.send("\xAA"
               "b");
-    QTRY_COMPARE(r.reads, (QStringList{"a", QString::fromUtf8("开b")}));
+    QTRY_COMPARE(r.reads, (QStringList{u"a"_s, QString::fromUtf8("开b")}));
 
     // A character cut off by the end of the connection still shows, as replacement marks.
     peer.send("\xB5");
@@ -460,11 +461,11 @@ void TestClientSocket::hardSendErrorClosesTheConnection()
     peer.resetClient();
     r.call([&] { r.socket.SendText(QStringLiteral("HOST-TEST-START")); });
     QCOMPARE(r.events.size(), 5);
-    QVERIFY(r.events[3].startsWith("Error eeSend "));
+    QVERIFY(r.events[3].startsWith(u"Error eeSend "_s));
     QCOMPARE(r.events[4], QStringLiteral("Disconnect"));
     QCOMPARE(r.escaped.size(), 1);
-    QVERIFY(r.escaped[0].startsWith("Windows socket error: "));
-    QVERIFY(r.escaped[0].endsWith("on API 'send'"));
+    QVERIFY(r.escaped[0].startsWith(u"Windows socket error: "_s));
+    QVERIFY(r.escaped[0].endsWith(u"on API 'send'"_s));
     QVERIFY(!r.socket.Active());
     QCOMPARE(r.socket.SendText(QStringLiteral("more")), 0);
 }
@@ -477,7 +478,7 @@ void TestClientSocket::destroyingClosesWithoutEvents()
         Recorder r;
         r.connectTo(peer.port());
         QTRY_VERIFY(r.socket.Connected());
-        r.socket.OnDisconnect = [&] { events << "Disconnect"; };
+        r.socket.OnDisconnect = [&] { events << u"Disconnect"_s; };
     }
     QTRY_COMPARE(peer.clientCount(), 1);
     char byte;

@@ -3,6 +3,7 @@
 #include <QTest>
 
 using gateway::Codec;
+using namespace Qt::StringLiterals;
 
 class TestCodec : public QObject
 {
@@ -49,20 +50,20 @@ void TestCodec::decodeChunks_data()
     QTest::addColumn<QList<QByteArray>>("chunks");
     QTest::addColumn<QStringList>("texts");
     using Chunks = QList<QByteArray>;
-    QTest::newRow("ascii reply") << QByteArray("GBK") << Chunks{"OK\r\n"} << QStringList{"OK\r\n"};
+    QTest::newRow("ascii reply") << QByteArray("GBK") << Chunks{"OK\r\n"} << QStringList{u"OK\r\n"_s};
     QTest::newRow("gbk pair whole") << QByteArray("GBK") << Chunks{"\xBF\xAA"} << QStringList{QString::fromUtf8("开")};
     QTest::newRow("gbk pair split across chunks")
         << QByteArray("GBK") << Chunks{"a\xBF", "\xAA"
                                                 "b"}
-        << QStringList{"a", QString::fromUtf8("开b")};
+        << QStringList{u"a"_s, QString::fromUtf8("开b")};
     QTest::newRow("utf-8 character split in three")
-        << QByteArray("UTF-8") << Chunks{"\xE5", "\xBC", "\x80!"} << QStringList{"", "", QString::fromUtf8("开!")};
+        << QByteArray("UTF-8") << Chunks{"\xE5", "\xBC", "\x80!"} << QStringList{QString(), QString(), QString::fromUtf8("开!")};
     QTest::newRow("invalid byte becomes a replacement")
         << QByteArray("UTF-8") << Chunks{"a\xFF"
                                          "b"}
         << QStringList{QString(u'a') + QChar::ReplacementCharacter + u'b'};
     QTest::newRow("broken pair keeps the byte after it")
-        << QByteArray("GBK") << Chunks{"\x81 x"} << QStringList{QString(QChar::ReplacementCharacter) + " x"};
+        << QByteArray("GBK") << Chunks{"\x81 x"} << QStringList{QString(QChar::ReplacementCharacter) + u" x"_s};
     QTest::newRow("nul stays in the text") << QByteArray("UTF-8") << Chunks{QByteArray("a\0b", 3)}
                                            << QStringList{QString::fromLatin1("a\0b", 3)};
     QTest::newRow("high bytes in ascii") << QByteArray("ASCII") << Chunks{"\xC3\xA9"}

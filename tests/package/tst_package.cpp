@@ -13,7 +13,7 @@ using namespace Qt::StringLiterals;
 // Builds the Debian package from this build folder with CPack, as scripts/package does, and
 // checks what apt-get would install from it: the files, the declared dependencies, and a menu
 // entry and metainfo that the desktop's own validators accept and that point at files the
-// package really has.
+// package really has, and a package in which lintian finds neither error nor warning.
 namespace {
 
 struct Run
@@ -48,6 +48,9 @@ QList<PackagedFile> expectedFiles()
         {"menu entry", u"usr/share/applications/qm271d-test.desktop"_s, file, {}},
         {"metainfo", u"usr/share/metainfo/com.vantrel.qm271d_test.metainfo.xml"_s, file, {}},
         {"scalable icon", u"usr/share/icons/hicolor/scalable/apps/qm271d-test.svg"_s, file, {}},
+        {"manual page", u"usr/share/man/man1/qm271d-test.1.gz"_s, file, {}},
+        {"copyright", u"usr/share/doc/qm271d-test/copyright"_s, file, {}},
+        {"changelog", u"usr/share/doc/qm271d-test/changelog.gz"_s, file, {}},
     };
     for (const char *tag : {"16 px icon", "24 px icon", "32 px icon", "48 px icon", "256 px icon"}) {
         const int size = QByteArray(tag).split(' ').first().toInt();
@@ -74,6 +77,7 @@ private slots:
     void validatorAccepts();
     void menuEntryAndMetainfoPointIntoThePackage();
     void packagedProgramAnswersVersion();
+    void lintianFindsNothing();
 
 private:
     QString field(const QString &name) const;
@@ -156,6 +160,7 @@ void TestPackage::dependsOn_data()
     QTest::newRow("C++ run-time") << u"libstdc++6"_s;
     QTest::newRow("Simplified Chinese font") << u"fonts-noto-cjk | fonts-wqy-microhei"_s;
     QTest::newRow("Qt's translations") << u"qt6-translations-l10n"_s;
+    QTest::newRow("control pictures") << u"fonts-freefont-ttf"_s;
 }
 
 void TestPackage::dependsOn()
@@ -221,6 +226,17 @@ void TestPackage::packagedProgramAnswersVersion()
     const Run program = run(unpacked(u"usr/bin/qm271d-test"_s), {u"--version"_s});
     QCOMPARE(program.exitCode, 0);
     QCOMPARE(program.output, QByteArray("QM271-D-Test 1.0.0.0\n"));
+}
+
+void TestPackage::lintianFindsNothing()
+{
+    // Debian's own profile, no local configuration: the same verdict on every machine. Lintian
+    // works on the file alone and needs no network.
+    const Run lintian = run(u"lintian"_s, {u"--no-cfg"_s, u"--profile"_s, u"debian"_s,
+                                           u"--fail-on"_s, u"error,warning"_s, m_deb});
+    static const QRegularExpression tag(u"^[EW]: "_s, QRegularExpression::MultilineOption);
+    QVERIFY2(lintian.exitCode == 0, lintian.output.constData());
+    QVERIFY2(!QString::fromUtf8(lintian.output).contains(tag), lintian.output.constData());
 }
 
 QTEST_GUILESS_MAIN(TestPackage)
