@@ -5,11 +5,17 @@
 #include "link/Guard.h"
 #include "link/SocketErrors.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <memory>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <thread>
 
 using gateway::TClientSocket;
 using gateway::TErrorEvent;
@@ -77,6 +83,74 @@ struct Recorder
     bool clearErrorCode = false;
 };
 
+// A listener on 127.0.0.1 whose accept queue is full. With a backlog of 0 Linux queues one
+// connection and drops the SYN of any further one, so a connect to it stays in progress until
+// the queue is emptied and the SYN is sent again.
+class FullListener
+{
+public:
+    FullListener()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_listener, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        ::listen(m_listener, 0);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        // The filler's connect completes (the queue was empty); once it is queued, the queue is full.
+        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(m_filler, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        pollfd queued{m_listener, POLLIN, 0};
+        ::poll(&queued, 1, 10000);
+    }
+    ~FullListener()
+    {
+        for (const int fd : m_accepted)
+            ::close(fd);
+        ::close(m_filler);
+        ::close(m_listener);
+    }
+    FullListener(const FullListener &) = delete;
+    FullListener &operator=(const FullListener &) = delete;
+
+    quint16 port() const { return m_port; }
+
+    // Whether a socket of this machine has sent its SYN to the listener and waits for the answer.
+    bool connectInProgress() const
+    {
+        QFile table(QStringLiteral("/proc/net/tcp"));
+        if (!table.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray remote = QByteArray("0100007F:") + QByteArray::number(m_port, 16).toUpper().rightJustified(4, '0');
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 3 && fields[2] == remote && fields[3] == "02") // SYN-SENT
+                return true;
+        }
+        return false;
+    }
+
+    // Empties the accept queue, so that the next SYN is answered.
+    void takeWaiting()
+    {
+        int fd;
+        while ((fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0
+               || (fd < 0 && errno == EINTR)) {
+            if (fd >= 0)
+                m_accepted.push_back(fd);
+        }
+    }
+
+private:
+    int m_listener = -1;
+    int m_filler = -1;
+    quint16 m_port = 0;
+    std::vector<int> m_accepted;
+};
+
 } // namespace
 
 class TestClientSocket : public QObject
@@ -104,6 +178,8 @@ private slots:
     void fullSendBufferLosesNoByte();
     void hardSendErrorClosesTheConnection();
     void destroyingClosesWithoutEvents();
+    void lookupFinishingAfterDestructionIsDropped_data();
+    void lookupFinishingAfterDestructionIsDropped();
     void noDescriptorLeftAfterManyCycles();
 };
 
@@ -139,7 +215,9 @@ void TestClientSocket::refusedConnection()
     QVERIFY(!r.socket.Active());
 
     // The dead attempt reports nothing more, and the next one starts cleanly.
-    QTest::qWait(50);
+    const QStringList events = r.events;
+    QVERIFY(pollRoundTrip());
+    QCOMPARE(r.events, events);
     QCOMPARE(r.escaped.size(), 1);
     LoopbackPeer peer;
     r.events.clear();
@@ -170,8 +248,11 @@ void TestClientSocket::gatewayResetsAnEstablishedConnection()
     QTRY_COMPARE(r.escaped, QStringList{QStringLiteral("Asynchronous socket error %1").arg(ECONNRESET)});
     QCOMPARE(r.events.last(), QStringLiteral("Error eeReceive %1").arg(ECONNRESET));
 
-    // The connection still counts as open; the next send finds it dead and closes it.
-    QTest::qWait(50);
+    // The connection still counts as open and reports nothing more; the next send finds it
+    // dead and closes it.
+    const QStringList events = r.events;
+    QVERIFY(pollRoundTrip());
+    QCOMPARE(r.events, events);
     QCOMPARE(r.escaped.size(), 1);
     QVERIFY(r.socket.Active());
     r.call([&] { r.socket.SendText(QStringLiteral("HOST-TEST-START")); });
@@ -189,7 +270,8 @@ void TestClientSocket::handlerClearingTheCodeSuppressesTheException()
     r.clearErrorCode = true;
     r.connectTo(closedLoopbackPort());
     QTRY_VERIFY(r.events.last().startsWith("Error eeConnect"));
-    QTest::qWait(20);
+    QVERIFY(pollRoundTrip());
+    QCOMPARE(r.events.size(), 3);
     QVERIFY(r.escaped.isEmpty());
 }
 
@@ -255,11 +337,13 @@ void TestClientSocket::settingsLockedWhileActive()
     QCOMPARE(r.socket.Host(), QStringLiteral("127.0.0.1"));
     QCOMPARE(r.socket.Port(), qint32(peer.port()));
     QVERIFY(r.socket.Active());
+    QString message;
     try {
         r.socket.SetPort(1);
     } catch (const gateway::ESocketError &e) {
-        QCOMPARE(e.Message(), QStringLiteral("Can't change value while socket is active"));
+        message = e.Message();
     }
+    QCOMPARE(message, QStringLiteral("Can't change value while socket is active"));
 }
 
 void TestClientSocket::disconnectWhileAttemptUnderWay_data()
@@ -273,6 +357,7 @@ void TestClientSocket::disconnectWhileAttemptUnderWay()
 {
     QFETCH(bool, duringLookup);
     LoopbackPeer peer;
+    FullListener busy;
     Recorder r;
     auto disconnect = [&] {
         const QStringList before = r.events;
@@ -280,26 +365,27 @@ void TestClientSocket::disconnectWhileAttemptUnderWay()
         r.socket.Close();
         QCOMPARE(r.events, before);
     };
-    gateway::LookupDone held;
     if (duringLookup) {
+        gateway::LookupDone held;
         r.socket.setResolver([&](const QString &, gateway::LookupDone done) {
             held = std::move(done);
             return 0;
         });
-    } else {
-        // On loopback the connect completes at once: press Disconnect as the state is entered.
-        r.socket.OnConnecting = [&] {
-            r.events << "Connecting";
-            disconnect();
-        };
-    }
-    r.connectTo(peer.port());
-    if (duringLookup) {
+        r.connectTo(peer.port());
         disconnect();
         held({0, {}, 0x7F000001});
+    } else {
+        // The listener leaves the SYN unanswered: the connect is issued and stays in progress
+        // until its queue is emptied.
+        r.connectTo(busy.port());
+        QTRY_VERIFY(busy.connectInProgress());
+        QCOMPARE(r.events, (QStringList{"Lookup", "Connecting"}));
+        disconnect();
+        busy.takeWaiting();
     }
-    // The attempt runs on to its end.
-    QTRY_COMPARE(r.events, (QStringList{"Lookup", "Connecting", "Connect"}));
+    // The attempt runs on to its end; the kernel sends the SYN again about a second later.
+    QTRY_COMPARE_WITH_TIMEOUT(r.events, (QStringList{"Lookup", "Connecting", "Connect"}), 15000);
+    QVERIFY(r.escaped.isEmpty());
 }
 
 void TestClientSocket::connectDuringAttemptKeepsOneConnection()
@@ -322,8 +408,9 @@ void TestClientSocket::connectDuringAttemptKeepsOneConnection()
     QTRY_COMPARE(r.events.last(), QStringLiteral("Connect"));
     QCOMPARE(r.events, (QStringList{"Lookup", "Lookup", "Connecting", "Connect"}));
     QTRY_COMPARE(second.clientCount(), 1);
-    QTest::qWait(20);
+    QVERIFY(pollRoundTrip());
     QCOMPARE(first.clientCount(), 0);
+    QVERIFY(!first.connectionWaiting());
 }
 
 void TestClientSocket::portUsesItsLow16Bits()
@@ -437,6 +524,54 @@ void TestClientSocket::destroyingClosesWithoutEvents()
     char byte;
     QTRY_COMPARE(::recv(peer.client(), &byte, 1, MSG_DONTWAIT), ssize_t(0));
     QVERIFY(events.isEmpty());
+}
+
+void TestClientSocket::lookupFinishingAfterDestructionIsDropped_data()
+{
+    QTest::addColumn<bool>("answerBeforeDestruction");
+    QTest::newRow("answered after the socket is gone") << false;
+    QTest::newRow("answered before, delivered after") << true;
+}
+
+void TestClientSocket::lookupFinishingAfterDestructionIsDropped()
+{
+    QFETCH(bool, answerBeforeDestruction);
+    LoopbackPeer peer;
+    // Kept outside the socket: they must outlive it to show that nothing came after it.
+    QStringList events;
+    QStringList escaped;
+    gateway::LookupDone held;
+    gateway::setExceptionHandler([&](std::exception_ptr) { escaped << QStringLiteral("exception"); });
+    auto socket = std::make_unique<TClientSocket>(gateway::Codec("UTF-8"));
+    socket->SetHost(QStringLiteral("127.0.0.1"));
+    socket->SetPort(peer.port());
+    for (auto *event : {&socket->OnLookup, &socket->OnConnecting, &socket->OnConnect, &socket->OnDisconnect,
+                        &socket->OnRead, &socket->OnWrite})
+        *event = [&events] { events << QStringLiteral("event"); };
+    socket->OnError = [&events](TErrorEvent, int &) { events << QStringLiteral("error"); };
+    socket->setResolver([&](const QString &, gateway::LookupDone done) {
+        held = std::move(done);
+        return 0;
+    });
+    gateway::guarded([&] { socket->SetActive(true); });
+    QCOMPARE(events, QStringList{"event"});
+
+    // The resolver's worker thread answers, as the system's does.
+    auto answer = [&] {
+        std::thread worker([done = std::move(held)] { done({0, {}, 0x7F000001}); });
+        worker.join();
+    };
+    if (answerBeforeDestruction)
+        answer();
+    socket.reset();
+    if (!answerBeforeDestruction)
+        answer();
+    QVERIFY(pollRoundTrip());
+    gateway::setExceptionHandler({});
+    QCOMPARE(events, QStringList{"event"});
+    QVERIFY(escaped.isEmpty());
+    QCOMPARE(peer.clientCount(), 0);
+    QVERIFY(!peer.connectionWaiting());
 }
 
 void TestClientSocket::noDescriptorLeftAfterManyCycles()
