@@ -36,6 +36,7 @@ QString expectedPiece(const QString &text)
     return piece;
 }
 
+// One pane for every input, cleared before each: making a pane costs more than an input.
 QPlainTextEdit *log()
 {
     static QPlainTextEdit *edit = [] {
@@ -72,5 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (edit.document()->toRawText() != expected)
             std::abort();
     }
+    // Deliver what the appends posted, as the event loop would between two inputs. Left to pile
+    // up, it makes every input look like a leak, and libFuzzer then scans the whole heap after
+    // each one (30 inputs a second instead of over 1,000).
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return 0;
 }
