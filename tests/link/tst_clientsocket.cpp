@@ -124,7 +124,8 @@ public:
         QFile table(QStringLiteral("/proc/net/tcp"));
         if (!table.open(QIODevice::ReadOnly))
             return false;
-        const QByteArray remote = QByteArray("0100007F:") + QByteArray::number(m_port, 16).toUpper().rightJustified(4, '0');
+        // 127.0.0.1 as the table writes it, then the port in hexadecimal.
+        const QByteArray remote = "0100007F:" + QByteArray::number(m_port, 16).toUpper().rightJustified(4, '0');
         for (const QByteArray &line : table.readAll().split('\n')) {
             const QList<QByteArray> fields = line.simplified().split(' ');
             if (fields.size() > 3 && fields[2] == remote && fields[3] == "02") // SYN-SENT
@@ -379,12 +380,13 @@ void TestClientSocket::disconnectWhileAttemptUnderWay()
         // until its queue is emptied.
         r.connectTo(busy.port());
         QTRY_VERIFY(busy.connectInProgress());
-        QCOMPARE(r.events, (QStringList{"Lookup", "Connecting"}));
+        QCOMPARE(r.events, (QStringList{QStringLiteral("Lookup"), QStringLiteral("Connecting")}));
         disconnect();
         busy.takeWaiting();
     }
     // The attempt runs on to its end; the kernel sends the SYN again about a second later.
-    QTRY_COMPARE_WITH_TIMEOUT(r.events, (QStringList{"Lookup", "Connecting", "Connect"}), 15000);
+    const QStringList ran{QStringLiteral("Lookup"), QStringLiteral("Connecting"), QStringLiteral("Connect")};
+    QTRY_COMPARE_WITH_TIMEOUT(r.events, ran, 15000);
     QVERIFY(r.escaped.isEmpty());
 }
 
@@ -554,7 +556,7 @@ void TestClientSocket::lookupFinishingAfterDestructionIsDropped()
         return 0;
     });
     gateway::guarded([&] { socket->SetActive(true); });
-    QCOMPARE(events, QStringList{"event"});
+    QCOMPARE(events, QStringList{QStringLiteral("event")});
 
     // The resolver's worker thread answers, as the system's does.
     auto answer = [&] {
@@ -568,7 +570,7 @@ void TestClientSocket::lookupFinishingAfterDestructionIsDropped()
         answer();
     QVERIFY(pollRoundTrip());
     gateway::setExceptionHandler({});
-    QCOMPARE(events, QStringList{"event"});
+    QCOMPARE(events, QStringList{QStringLiteral("event")});
     QVERIFY(escaped.isEmpty());
     QCOMPARE(peer.clientCount(), 0);
     QVERIFY(!peer.connectionWaiting());

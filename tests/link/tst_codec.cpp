@@ -137,8 +137,9 @@ void TestCodec::systemCodecUnderGbkLocale()
     QVERIFY(locales.isValid());
     QProcess localedef;
     localedef.setProcessChannelMode(QProcess::MergedChannels);
-    localedef.start(QStringLiteral("localedef"), {QStringLiteral("-f"), QStringLiteral("GBK"), QStringLiteral("-i"),
-                                                  QStringLiteral("zh_CN"), locales.filePath(QStringLiteral("zh_CN.GBK"))});
+    const QString target = locales.filePath(QStringLiteral("zh_CN.GBK"));
+    localedef.start(QStringLiteral("localedef"),
+                    {QStringLiteral("-f"), QStringLiteral("GBK"), QStringLiteral("-i"), QStringLiteral("zh_CN"), target});
     const bool made = localedef.waitForFinished(120000) && localedef.exitStatus() == QProcess::NormalExit
                       && localedef.exitCode() == 0;
     if (!made) {
