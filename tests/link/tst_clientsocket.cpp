@@ -83,8 +83,8 @@ struct Recorder
     bool clearErrorCode = false;
 };
 
-// A listener on 127.0.0.1 whose accept queue is full. With a backlog of 0 Linux queues one
-// connection and drops the SYN of any further one, so a connect to it stays in progress until
+// A listener on 127.0.0.1 whose accept queue is full. Linux queues one connection more than
+// the backlog and drops the SYN of any further one, so a connect to it stays in progress until
 // the queue is emptied and the SYN is sent again.
 class FullListener
 {
@@ -92,64 +92,74 @@ public:
     FullListener()
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_listener, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-        ::listen(m_listener, 0);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        // The filler's connect completes (the queue was empty); once it is queued, the queue is full.
-        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::connect(m_filler, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-        pollfd queued{m_listener, POLLIN, 0};
-        ::poll(&queued, 1, 10000);
+        m_address.sin_family = AF_INET;
+        m_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof m_address;
+        ::bind(m_listener, address(), sizeof m_address);
+        ::listen(m_listener, 1);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&m_address), &length);
     }
     ~FullListener()
     {
-        for (const int fd : m_accepted)
+        for (const int fd : m_sockets)
             ::close(fd);
-        ::close(m_filler);
         ::close(m_listener);
     }
     FullListener(const FullListener &) = delete;
     FullListener &operator=(const FullListener &) = delete;
 
-    quint16 port() const { return m_port; }
+    quint16 port() const { return ntohs(m_address.sin_port); }
 
-    // Whether a socket of this machine has sent its SYN to the listener and waits for the answer.
-    bool connectInProgress() const
+    // Fills the queue with two connections and waits until the kernel has queued both.
+    bool fill()
     {
-        QFile table(QStringLiteral("/proc/net/tcp"));
-        if (!table.open(QIODevice::ReadOnly))
-            return false;
-        // 127.0.0.1 as the table writes it, then the port in hexadecimal.
-        const QByteArray remote = "0100007F:" + QByteArray::number(m_port, 16).toUpper().rightJustified(4, '0');
-        for (const QByteArray &line : table.readAll().split('\n')) {
-            const QList<QByteArray> fields = line.simplified().split(' ');
-            if (fields.size() > 3 && fields[2] == remote && fields[3] == "02") // SYN-SENT
-                return true;
+        for (int i = 0; i < 2; ++i) {
+            m_sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (::connect(m_sockets.back(), address(), sizeof m_address) != 0)
+                return false;
         }
-        return false;
+        return QTest::qWaitFor([this] { return tableRow(localColumn, "0A").value(4).endsWith(":00000002"); });
     }
 
-    // Empties the accept queue, so that the next SYN is answered.
+    // Whether a socket of this machine has sent its SYN to the listener and waits for the answer.
+    bool connectInProgress() const { return !tableRow(remoteColumn, "02").isEmpty(); }
+
+    // Empties the queue, so that the next SYN is answered.
     void takeWaiting()
     {
         int fd;
-        while ((fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0
-               || (fd < 0 && errno == EINTR)) {
+        while ((fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0 || errno == EINTR) {
             if (fd >= 0)
-                m_accepted.push_back(fd);
+                m_sockets.push_back(fd);
         }
     }
 
 private:
+    static constexpr int localColumn = 1;
+    static constexpr int remoteColumn = 2;
+
+    const sockaddr *address() const { return reinterpret_cast<const sockaddr *>(&m_address); }
+
+    // The kernel's row of a TCP socket whose local or remote end is the listener's address, in
+    // the given state (0A listening, 02 SYN sent); empty if there is none.
+    QList<QByteArray> tableRow(int column, const QByteArray &state) const
+    {
+        QFile table(QStringLiteral("/proc/net/tcp"));
+        if (!table.open(QIODevice::ReadOnly))
+            return {};
+        // 127.0.0.1 as the table writes it, then the port in hexadecimal.
+        const QByteArray end = "0100007F:" + QByteArray::number(port(), 16).toUpper().rightJustified(4, '0');
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 4 && fields[column] == end && fields[3] == state)
+                return fields;
+        }
+        return {};
+    }
+
     int m_listener = -1;
-    int m_filler = -1;
-    quint16 m_port = 0;
-    std::vector<int> m_accepted;
+    sockaddr_in m_address{};
+    std::vector<int> m_sockets;
 };
 
 } // namespace
@@ -378,6 +388,7 @@ void TestClientSocket::disconnectWhileAttemptUnderWay()
     } else {
         // The listener leaves the SYN unanswered: the connect is issued and stays in progress
         // until its queue is emptied.
+        QVERIFY2(busy.fill(), "cannot fill a loopback listener's queue");
         r.connectTo(busy.port());
         QTRY_VERIFY(busy.connectInProgress());
         QCOMPARE(r.events, (QStringList{QStringLiteral("Lookup"), QStringLiteral("Connecting")}));
