@@ -37,7 +37,7 @@ QString expectedPiece(const QString &text)
 }
 
 // One pane for every input: making a pane costs more than an input. Each input starts by
-// replacing the pane's whole text (and its undo history) with what the user typed.
+// replacing the pane's whole text with what the user typed.
 QPlainTextEdit *log()
 {
     static QPlainTextEdit *edit = [] {
@@ -46,7 +46,13 @@ QPlainTextEdit *log()
         static char *argv[] = {name, nullptr};
         qputenv("QT_QPA_PLATFORM", "offscreen");
         new QApplication(argc, argv);
-        return new QPlainTextEdit;
+        // Set up as the window's logs are.
+        auto *pane = new QPlainTextEdit;
+        pane->resize(364, 214);
+        pane->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        pane->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        pane->setUndoRedoEnabled(false);
+        return pane;
     }();
     return edit;
 }
