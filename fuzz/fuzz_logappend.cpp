@@ -39,6 +39,8 @@ QString expectedPiece(const QString &text)
     return piece;
 }
 
+// One pane for every input: making a pane costs more than an input. Each input starts by
+// replacing the pane's whole text with what the user typed.
 QPlainTextEdit *log()
 {
     static QPlainTextEdit *edit = [] {
@@ -47,7 +49,13 @@ QPlainTextEdit *log()
         static char *argv[] = {name, nullptr};
         qputenv("QT_QPA_PLATFORM", "offscreen");
         new QApplication(argc, argv);
-        return new QPlainTextEdit;
+        // Set up as the window's logs are.
+        auto *pane = new QPlainTextEdit;
+        pane->resize(364, 214);
+        pane->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        pane->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        pane->setUndoRedoEnabled(false);
+        return pane;
     }();
     return edit;
 }
@@ -57,23 +65,28 @@ QPlainTextEdit *log()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     QPlainTextEdit &edit = *log();
-    edit.clear();
     QString expected;
     // Texts are separated by a 0xFFFF unit; the first stands for what the user typed.
     QString all(qsizetype(size / 2), Qt::Uninitialized);
     std::memcpy(all.data(), data, size_t(all.size()) * 2);
     const QStringList texts = all.split(QChar(0xFFFF));
     edit.setPlainText(texts.first());
+    QString raw = edit.document()->toRawText();
     for (const QString &text : texts.mid(1)) {
-        const QString raw = edit.document()->toRawText();
         const bool lineOpen = !raw.isEmpty() && raw.back() != blockBreak;
         if (lineOpen)
             expected = raw + blockBreak + expectedPiece(text) + (text.isEmpty() ? QString(blockBreak) : QString());
         else
             expected = raw + expectedPiece(text) + blockBreak;
         app::appendLine(edit, text);
-        if (edit.document()->toRawText() != expected)
+        raw = edit.document()->toRawText();
+        if (raw != expected)
             std::abort();
     }
+    // Deliver what the appends posted, as the event loop would between two inputs. Left to pile
+    // up, it makes every input look like a leak, and libFuzzer then scans the whole heap after
+    // each one (30 inputs a second instead of over 1,000).
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return 0;
 }

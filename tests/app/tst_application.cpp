@@ -1,16 +1,16 @@
+#include "ChildProcess.h"
+
 #include "Application.h"
 
 #include "exceptions/Exceptions.h"
 
 #include <QApplication>
 #include <QIcon>
-#include <QProcess>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
-#include <cstring>
 
 // Before its first use: declaring it after the test rows have used the type is ill-formed, and
 // g++ rejects it in a release build.
@@ -19,8 +19,6 @@ Q_DECLARE_METATYPE(std::exception_ptr)
 // The start-up tests run app::Run in a child process of this executable, since a process has
 // only one QApplication. The child writes each box it would show to stdout.
 namespace {
-
-const char *const startupSwitch = "--startup";
 
 std::unique_ptr<QWidget> createFormFor(const QByteArray &scenario)
 {
@@ -42,15 +40,16 @@ std::unique_ptr<QWidget> createFormFor(const QByteArray &scenario)
     return form;
 }
 
-int runStartupScenario(int argc, char **argv)
+int runStartupScenario(const QByteArray &role, int argc, char **argv)
 {
-    const QByteArray scenario = argv[2];
+    if (role != "startup" || argc != 4)
+        return 2;
+    const QByteArray scenario = argv[3];
     app::setMessageBoxSink([](const app::MessageBoxRequest &box) {
         std::printf("%s|%s|%s\n", box.kind == app::MessageBoxRequest::Kind::Error ? "error" : "plain",
                     box.caption.toUtf8().constData(), box.text.toUtf8().constData());
     });
     int qtArgc = 1;
-    Q_UNUSED(argc);
     return app::Run(qtArgc, argv, [&] { return createFormFor(scenario); });
 }
 
@@ -159,21 +158,11 @@ void TestApplication::startup()
 {
     QFETCH(QString, scenario);
     QFETCH(QString, output);
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(startupSwitch), scenario});
-    QVERIFY(child.waitForFinished(60000));
-    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(child.exitCode(), 0);
-    QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()), output);
+    const childprocess::Result child = childprocess::run("startup", {scenario});
+    QVERIFY2(child.succeeded(), child.errors.constData());
+    QCOMPARE(QString::fromUtf8(child.out), output);
 }
 
-int main(int argc, char **argv)
-{
-    if (argc == 3 && std::strcmp(argv[1], startupSwitch) == 0)
-        return runStartupScenario(argc, argv);
-    QApplication application(argc, argv);
-    TestApplication test;
-    return QTest::qExec(&test, argc, argv);
-}
+QM_TEST_MAIN_WITH_CHILDREN(QApplication, TestApplication, runStartupScenario)
 
 #include "tst_application.moc"

@@ -1,22 +1,55 @@
 #include "BoxRecorder.h"
+#include "ChildProcess.h"
+#include "FormAccess.h"
 #include "LoopbackPeer.h"
 
+#include "Application.h"
 #include "Unit1.h"
 
-#include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
+#include <QApplication>
 #include <QRegularExpression>
-#include <QSlider>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <netdb.h>
 
 using namespace Qt::StringLiterals;
 
 namespace {
+
+using namespace formaccess;
+
+// Calls note with the event's name each time the socket reports an event to the window: after
+// the window's handler ran, or before it when noteFirst is set.
+void tapSocketEvents(TForm1 &form, const std::function<void(const char *)> &note, bool noteFirst)
+{
+    auto tap = [&](gateway::TClientSocket::Notify &event, const char *name) {
+        event = [note, noteFirst, name, original = event] {
+            if (noteFirst)
+                note(name);
+            original();
+            if (!noteFirst)
+                note(name);
+        };
+    };
+    gateway::TClientSocket &socket = form.ClientSocket1;
+    tap(socket.OnConnecting, "Connecting");
+    tap(socket.OnConnect, "Connect");
+    tap(socket.OnDisconnect, "Disconnect");
+    tap(socket.OnRead, "Read");
+    socket.OnError = [note, noteFirst, original = socket.OnError](gateway::TErrorEvent event, int &code) {
+        if (noteFirst)
+            note("Error");
+        original(event, code);
+        if (!noteFirst)
+            note("Error");
+    };
+}
 
 // The window wired to a loopback gateway. Panel 1's texts are recorded as the socket's
 // events set them, and the boxes the window would show are recorded instead.
@@ -25,38 +58,23 @@ struct Console
     Console()
     {
         form.show();
-        edit("Edit1")->setText(u"127.0.0.1"_s);
-        tap(form.ClientSocket1.OnConnecting);
-        tap(form.ClientSocket1.OnConnect);
-        tap(form.ClientSocket1.OnDisconnect);
-        auto error = form.ClientSocket1.OnError;
-        form.ClientSocket1.OnError = [this, error](gateway::TErrorEvent event, int &code) {
-            error(event, code);
-            states << panel(1);
-        };
+        edit(form, "Edit1")->setText(u"127.0.0.1"_s);
+        tapSocketEvents(
+            form,
+            [this](const char *event) {
+                if (std::strcmp(event, "Read") != 0)
+                    states << panel(form, 1);
+            },
+            false);
     }
-    void tap(gateway::TClientSocket::Notify &event)
-    {
-        event = [this, original = event] {
-            original();
-            states << panel(1);
-        };
-    }
-
-    QLineEdit *edit(const char *name) { return form.findChild<QLineEdit *>(QString::fromLatin1(name)); }
-    QPushButton *button(const char *name) { return form.findChild<QPushButton *>(QString::fromLatin1(name)); }
-    QString panel(int i) { return form.findChild<QLabel *>(u"StatusPanel%1"_s.arg(i))->text(); }
-    QString sendLog() { return form.findChild<QPlainTextEdit *>(u"Memo1"_s)->toPlainText(); }
-    QString receiveLog() { return form.findChild<QPlainTextEdit *>(u"Memo2"_s)->toPlainText(); }
-    void click(const char *name) { QTest::mouseClick(button(name), Qt::LeftButton); }
 
     void connectToPeer(quint16 port) { connectTo(QString::number(port)); }
-    bool connected() { return panel(1) == u"Connect OK! "_s; }
+    bool connected() const { return panel(form, 1) == u"Connect OK! "_s; }
 
     void connectTo(const QString &port)
     {
-        edit("Edit2")->setText(port);
-        click("Button1");
+        edit(form, "Edit2")->setText(port);
+        click(form, "Button1");
     }
 
     QStringList boxTexts() const { return recorder.texts(); }
@@ -66,6 +84,59 @@ struct Console
     TForm1 form;
     QStringList states;
 };
+
+// Writes one line of a child's report to stdout at once, so that it outlives whatever the
+// child does next.
+void report(const QString &line)
+{
+    std::fputs(qPrintable(line + u'\n'), stdout);
+    std::fflush(stdout);
+}
+
+// The window as it shows its state at the moment it is destroyed.
+class ReportingForm : public TForm1
+{
+public:
+    ~ReportingForm() override
+    {
+        report(u"destroyed: %1|%2|%3"_s.arg(panel(*this, 1), sendLog(*this), receiveLog(*this)));
+    }
+};
+
+// The console as main() runs it, in a program of its own: connects to the loopback peer on
+// the given port and, once connected, closes its window as the window manager's close button
+// does. Reports every socket event before the window handles it, every box, the window's
+// texts as it is destroyed, and the end of the run.
+int runClosingConsole(const QByteArray &role, int argc, char **argv)
+{
+    if (role != "close-window" || argc != 4)
+        return 2;
+    const QString port = QString::fromLatin1(argv[3]);
+    app::setMessageBoxSink([](const app::MessageBoxRequest &box) { report(u"box: "_s + box.text); });
+    int qtArgc = 1;
+    app::Run(qtArgc, argv, [&] {
+        auto form = std::make_unique<ReportingForm>();
+        TForm1 *window = form.get();
+        tapSocketEvents(
+            *window,
+            [window](const char *event) {
+                report(u"event: "_s + QString::fromLatin1(event));
+                if (std::strcmp(event, "Connect") == 0) {
+                    QTimer::singleShot(0, window, [window] {
+                        report(u"closing"_s);
+                        window->windowHandle()->close();
+                    });
+                }
+            },
+            true);
+        edit(*window, "Edit1")->setText(u"127.0.0.1"_s);
+        edit(*window, "Edit2")->setText(port);
+        QTimer::singleShot(0, window, [window] { click(*window, "Button1"); });
+        return form;
+    });
+    report(u"ended"_s);
+    return 0;
+}
 
 } // namespace
 
@@ -104,13 +175,13 @@ void TestConsole::connectsAndSendsTheHostTest()
     QCOMPARE(c.states, (QStringList{u"Connecting... "_s, u"Connect OK! "_s}));
     QCOMPARE(peer.received(), QByteArray());
 
-    c.click("Button3");
+    click(c.form, "Button3");
     QTRY_COMPARE(peer.received(), QByteArray("HOST-TEST-START"));
-    QCOMPARE(c.sendLog(), u"HOST-TEST-START\n"_s);
+    QCOMPARE(sendLog(c.form), u"HOST-TEST-START\n"_s);
     QCOMPARE(c.form.PacketSeq.value(), 1);
-    QCOMPARE(c.panel(3), QString());
+    QCOMPARE(panel(c.form, 3), QString());
 
-    c.click("Button2");
+    click(c.form, "Button2");
     QCOMPARE(c.states.last(), u"DisConnected!"_s);
     QCOMPARE(c.states.count(u"DisConnected!"_s), 1);
     QVERIFY(c.boxes.isEmpty());
@@ -132,9 +203,9 @@ void TestConsole::gatewayClosesTheConnection()
     Console c;
     CONNECT_TO_PEER(c, peer);
     peer.closeClient();
-    QTRY_COMPARE(c.panel(1), u"DisConnected!"_s);
+    QTRY_COMPARE(panel(c.form, 1), u"DisConnected!"_s);
     QVERIFY(c.boxes.isEmpty());
-    QCOMPARE(c.receiveLog(), QString());
+    QCOMPARE(receiveLog(c.form), QString());
 }
 
 void TestConsole::gatewayResetsTheConnection()
@@ -144,18 +215,18 @@ void TestConsole::gatewayResetsTheConnection()
     CONNECT_TO_PEER(c, peer);
     peer.resetClient();
     QTRY_COMPARE(c.boxes.size(), 1);
-    QCOMPARE(c.panel(1), u"Connect to Server failed!"_s);
+    QCOMPARE(panel(c.form, 1), u"Connect to Server failed!"_s);
     QCOMPARE(c.boxes[0].text, u"Asynchronous socket error %1."_s.arg(ECONNRESET));
 
     // The dead connection is closed by the next Disconnect.
-    c.click("Button2");
-    QCOMPARE(c.panel(1), u"DisConnected!"_s);
+    click(c.form, "Button2");
+    QCOMPARE(panel(c.form, 1), u"DisConnected!"_s);
 }
 
 void TestConsole::emptyHostShowsTheFailureDialog()
 {
     Console c;
-    c.edit("Edit1")->clear();
+    edit(c.form, "Edit1")->clear();
     c.connectTo(u"4196"_s);
     QCOMPARE(c.states, (QStringList{u"Connect to Server failed!"_s, u"DisConnected!"_s}));
     QCOMPARE(c.boxes.size(), 1);
@@ -170,7 +241,7 @@ void TestConsole::unresolvableHost()
         done({EAI_NONAME, u"Name or service not known"_s, 0});
         return 0;
     });
-    c.edit("Edit1")->setText(u"gateway.invalid"_s);
+    edit(c.form, "Edit1")->setText(u"gateway.invalid"_s);
     c.connectTo(u"4196"_s);
     QTRY_COMPARE(c.boxes.size(), 1);
     QCOMPARE(c.states, (QStringList{u"Connect to Server failed!"_s, u"DisConnected!"_s}));
@@ -203,13 +274,13 @@ void TestConsole::portTexts()
                              .replace(u"%3"_s, QString::number(65536 + peer.port()));
     c.connectTo(text);
     if (connects) {
-        QTRY_COMPARE(c.panel(1), u"Connect OK! "_s);
+        QTRY_COMPARE(panel(c.form, 1), u"Connect OK! "_s);
         QTRY_COMPARE(peer.clientCount(), 1);
         QVERIFY(c.boxes.isEmpty());
     } else {
         QCOMPARE(c.boxTexts(), QStringList{u"'%1' is not a valid integer value."_s.arg(text)});
-        QCOMPARE(c.panel(1), QString());
-        QCOMPARE(c.edit("Edit2")->text(), text);
+        QCOMPARE(panel(c.form, 1), QString());
+        QCOMPARE(edit(c.form, "Edit2")->text(), text);
     }
 }
 
@@ -218,8 +289,8 @@ void TestConsole::connectAgainReconnects()
     LoopbackPeer peer;
     Console c;
     CONNECT_TO_PEER(c, peer);
-    c.edit("Edit1")->setText(u"127.0.0.1"_s);
-    c.click("Button1");
+    edit(c.form, "Edit1")->setText(u"127.0.0.1"_s);
+    click(c.form, "Button1");
     QTRY_COMPARE(peer.clientCount(), 2);
     QTRY_COMPARE(c.states, (QStringList{u"Connecting... "_s, u"Connect OK! "_s, u"DisConnected!"_s, u"Connecting... "_s,
                                         u"Connect OK! "_s}));
@@ -236,29 +307,29 @@ void TestConsole::settingsChangedWhileConnected()
     CONNECT_TO_PEER(c, peer);
     const QStringList statesBefore = c.states;
 
-    c.edit("Edit1")->setText(u"127.0.0.2"_s);
-    c.click("Button1");
-    c.edit("Edit1")->setText(u"127.0.0.1"_s);
-    c.edit("Edit2")->setText(QString::number(peer.port() + 1));
-    c.click("Button1");
-    c.edit("Edit2")->setText(u"port"_s);
-    c.click("Button1");
+    edit(c.form, "Edit1")->setText(u"127.0.0.2"_s);
+    click(c.form, "Button1");
+    edit(c.form, "Edit1")->setText(u"127.0.0.1"_s);
+    edit(c.form, "Edit2")->setText(QString::number(peer.port() + 1));
+    click(c.form, "Button1");
+    edit(c.form, "Edit2")->setText(u"port"_s);
+    click(c.form, "Button1");
     QCOMPARE(c.boxTexts(), (QStringList{u"Can't change value while socket is active."_s,
                                         u"Can't change value while socket is active."_s,
                                         u"'port' is not a valid integer value."_s}));
     QCOMPARE(c.states, statesBefore);
     QVERIFY(c.form.ClientSocket1.Active());
-    c.click("Button3");
+    click(c.form, "Button3");
     QTRY_COMPARE(peer.received(), QByteArray("HOST-TEST-START"));
 }
 
 void TestConsole::disconnectWhenIdleDoesNothing()
 {
     Console c;
-    c.click("Button2");
-    c.click("Button2");
+    click(c.form, "Button2");
+    click(c.form, "Button2");
     QVERIFY(c.states.isEmpty());
-    QCOMPARE(c.panel(1), QString());
+    QCOMPARE(panel(c.form, 1), QString());
     QVERIFY(c.boxes.isEmpty());
 }
 
@@ -268,17 +339,17 @@ void TestConsole::repliesShowLineByLine()
     Console c;
     CONNECT_TO_PEER(c, peer);
     peer.send("OK\r\n");
-    QTRY_COMPARE(c.receiveLog(), u"OK\n\n"_s);
+    QTRY_COMPARE(receiveLog(c.form), u"OK\n\n"_s);
     peer.send("PART1");
-    QTRY_COMPARE(c.receiveLog(), u"OK\n\nPART1\n"_s);
+    QTRY_COMPARE(receiveLog(c.form), u"OK\n\nPART1\n"_s);
     peer.send(QByteArray("A\0B\x07", 4));
-    QTRY_COMPARE(c.receiveLog(), u"OK\n\nPART1\nA␀B␇\n"_s);
+    QTRY_COMPARE(receiveLog(c.form), u"OK\n\nPART1\nA␀B␇\n"_s);
     // A character split between reads: its first read shows as an empty line, the
     // character comes whole with the second.
     peer.send("\xE5\xBC");
-    QTRY_COMPARE(c.receiveLog(), u"OK\n\nPART1\nA␀B␇\n\n"_s);
+    QTRY_COMPARE(receiveLog(c.form), u"OK\n\nPART1\nA␀B␇\n\n"_s);
     peer.send("\x80<b>");
-    QTRY_COMPARE(c.receiveLog(), u"OK\n\nPART1\nA␀B␇\n\n开<b>\n"_s);
+    QTRY_COMPARE(receiveLog(c.form), u"OK\n\nPART1\nA␀B␇\n\n开<b>\n"_s);
     QVERIFY(c.boxes.isEmpty());
 }
 
@@ -287,19 +358,19 @@ void TestConsole::manualSend()
     LoopbackPeer peer;
     Console c;
     CONNECT_TO_PEER(c, peer);
-    c.edit("Edit12")->setText(u" ZIGBEE 开灯 <b> "_s);
-    c.click("Button20");
+    edit(c.form, "Edit12")->setText(u" ZIGBEE 开灯 <b> "_s);
+    click(c.form, "Button20");
     QTRY_COMPARE(peer.received(), u" ZIGBEE 开灯 <b> "_s.toUtf8());
-    QCOMPARE(c.sendLog(), u" ZIGBEE 开灯 <b> \n"_s);
-    QCOMPARE(c.edit("Edit12")->text(), u" ZIGBEE 开灯 <b> "_s);
+    QCOMPARE(sendLog(c.form), u" ZIGBEE 开灯 <b> \n"_s);
+    QCOMPARE(edit(c.form, "Edit12")->text(), u" ZIGBEE 开灯 <b> "_s);
 
-    c.edit("Edit12")->clear();
-    c.click("Button20");
-    QCOMPARE(c.sendLog(), u" ZIGBEE 开灯 <b> \n\n"_s);
-    c.click("Button3");
+    edit(c.form, "Edit12")->clear();
+    click(c.form, "Button20");
+    QCOMPARE(sendLog(c.form), u" ZIGBEE 开灯 <b> \n\n"_s);
+    click(c.form, "Button3");
     QTRY_COMPARE(peer.received(), u" ZIGBEE 开灯 <b> HOST-TEST-START"_s.toUtf8());
     QCOMPARE(c.form.PacketSeq.value(), 1);
-    QCOMPARE(c.panel(3), QString());
+    QCOMPARE(panel(c.form, 3), QString());
 }
 
 void TestConsole::everyCommandButton()
@@ -307,7 +378,7 @@ void TestConsole::everyCommandButton()
     LoopbackPeer peer;
     Console c;
     CONNECT_TO_PEER(c, peer);
-    c.form.findChild<QSlider *>(u"TrackBar2"_s)->setValue(80);
+    slider(c.form, "TrackBar2")->setValue(80);
 
     struct Press
     {
@@ -342,17 +413,17 @@ void TestConsole::everyCommandButton()
     };
     QStringList lines;
     for (const Press &press : presses) {
-        QPushButton *button = c.button(press.button);
+        QPushButton *pressed = button(c.form, press.button);
         // The two hidden buttons cannot be reached by the mouse; their handlers are bound all the same.
-        if (button->isVisible())
-            QTest::mouseClick(button, Qt::LeftButton);
+        if (pressed->isVisible())
+            QTest::mouseClick(pressed, Qt::LeftButton);
         else
-            button->click();
+            pressed->click();
         lines << press.text;
-        QCOMPARE(c.panel(3), press.panel3);
+        QCOMPARE(panel(c.form, 3), press.panel3);
     }
     QCOMPARE(c.form.PacketSeq.value(), 18);
-    QCOMPARE(c.sendLog(), lines.join(u'\n') + u'\n');
+    QCOMPARE(sendLog(c.form), lines.join(u'\n') + u'\n');
     const QByteArray wire = lines.join(QString()).toUtf8();
     QTRY_COMPARE(peer.received(), wire);
     QVERIFY(c.boxes.isEmpty());
@@ -361,10 +432,10 @@ void TestConsole::everyCommandButton()
 void TestConsole::commandWhileNotConnected()
 {
     Console c;
-    c.click("Button26");
-    c.click("Button17");
-    QCOMPARE(c.sendLog(), u"ZIGBEE_LIGHT-SEND-1,56354,3,1\nZIGBEE_INFRARED-SEND-2,63072,1,5203977248\n"_s);
-    QCOMPARE(c.panel(3), u"1"_s);
+    click(c.form, "Button26");
+    click(c.form, "Button17");
+    QCOMPARE(sendLog(c.form), u"ZIGBEE_LIGHT-SEND-1,56354,3,1\nZIGBEE_INFRARED-SEND-2,63072,1,5203977248\n"_s);
+    QCOMPARE(panel(c.form, 3), u"1"_s);
     QCOMPARE(c.form.PacketSeq.value(), 3);
     QVERIFY(c.boxes.isEmpty());
 }
@@ -376,9 +447,9 @@ void TestConsole::failingSendEndsThePress()
     CONNECT_TO_PEER(c, peer);
     // The reset reaches the socket before the event loop runs, so the send meets it first.
     peer.resetClient();
-    c.click("Button10");
-    QCOMPARE(c.sendLog(), QString());
-    QCOMPARE(c.panel(3), u"1"_s);
+    click(c.form, "Button10");
+    QCOMPARE(sendLog(c.form), QString());
+    QCOMPARE(panel(c.form, 3), u"1"_s);
     QCOMPARE(c.form.PacketSeq.value(), 2);
     QCOMPARE(c.states.mid(2), (QStringList{u"Connect to Server failed!"_s, u"DisConnected!"_s}));
     QCOMPARE(c.boxes.size(), 1);
@@ -386,8 +457,8 @@ void TestConsole::failingSendEndsThePress()
     QVERIFY(c.boxes[0].text.endsWith(u"on API 'send'"_s));
 
     // Further commands write nothing until the next Connect.
-    c.click("Button3");
-    QCOMPARE(c.sendLog(), u"HOST-TEST-START\n"_s);
+    click(c.form, "Button3");
+    QCOMPARE(sendLog(c.form), u"HOST-TEST-START\n"_s);
     QCOMPARE(c.boxes.size(), 1);
 }
 
@@ -419,13 +490,13 @@ void TestConsole::pressAfterAResetWithBytesKept()
     QCOMPARE(c.boxes[0].text, u"Asynchronous socket error %1."_s.arg(ECONNRESET));
 
     // The next press meets the dead connection: it fails, and nothing claims delivery.
-    c.click("Button10");
+    click(c.form, "Button10");
     QCOMPARE(c.boxes.size(), 2);
     QVERIFY(c.boxes[1].text.startsWith(u"Windows socket error: "_s));
     QVERIFY(c.boxes[1].text.endsWith(u"on API 'send'"_s));
     QCOMPARE(c.states.mid(2), (QStringList{u"Connect to Server failed!"_s, u"Connect to Server failed!"_s,
                                            u"DisConnected!"_s}));
-    const QStringList lines = c.sendLog().split(u'\n', Qt::SkipEmptyParts);
+    const QStringList lines = sendLog(c.form).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 1);
     QVERIFY2(unsentNotice.match(lines[0]).hasMatch(), qPrintable(lines[0]));
 }
@@ -439,9 +510,9 @@ void TestConsole::gatewayClosesWithBytesKept()
     if (QTest::currentTestFailed())
         return;
     ::shutdown(peer.client(), SHUT_WR);
-    QTRY_COMPARE(c.panel(1), u"DisConnected!"_s);
+    QTRY_COMPARE(panel(c.form, 1), u"DisConnected!"_s);
     QVERIFY(c.boxes.isEmpty());
-    const QStringList lines = c.sendLog().split(u'\n', Qt::SkipEmptyParts);
+    const QStringList lines = sendLog(c.form).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 1);
     QVERIFY2(unsentNotice.match(lines[0]).hasMatch(), qPrintable(lines[0]));
 }
@@ -459,26 +530,27 @@ void TestConsole::longTextGoesOutWhole()
         edit->setText(text);
         QVERIFY2(edit->text() == text, qPrintable(edit->objectName()));
     }
-    c.click("Button20");
+    click(c.form, "Button20");
     QTRY_COMPARE(peer.received().size(), text.size());
     QCOMPARE(peer.received(), text.toLatin1());
-    QCOMPARE(c.sendLog(), text + u'\n');
+    QCOMPARE(sendLog(c.form), text + u'\n');
 }
 
 void TestConsole::closingTheWindowEndsTheConnectionSilently()
 {
     LoopbackPeer peer;
-    QStringList states;
-    {
-        Console c;
-        CONNECT_TO_PEER(c, peer);
-        c.form.close();
-        states = c.states;
-    }
-    QCOMPARE(states, (QStringList{u"Connecting... "_s, u"Connect OK! "_s}));
+    const childprocess::Result child = childprocess::run("close-window", {QString::number(peer.port())});
+    QVERIFY2(child.succeeded(), child.errors.constData());
+    // Closing the window ended the program; the form went with the connection still showing
+    // as open, no event reached it after the close, and nothing was logged.
+    QCOMPARE(QString::fromUtf8(child.out).split(u'\n', Qt::SkipEmptyParts),
+             (QStringList{u"event: Connecting"_s, u"event: Connect"_s, u"closing"_s, u"destroyed: Connect OK! ||"_s,
+                          u"ended"_s}));
+    // The gateway saw an orderly end of the connection, not a reset.
+    QTRY_COMPARE(peer.clientCount(), 1);
     char byte;
-    QTRY_COMPARE(::recv(peer.client(), &byte, 1, MSG_DONTWAIT), ssize_t(0));
+    QCOMPARE(::recv(peer.client(), &byte, 1, MSG_DONTWAIT), ssize_t(0));
 }
 
-QTEST_MAIN(TestConsole)
+QM_TEST_MAIN_WITH_CHILDREN(QApplication, TestConsole, runClosingConsole)
 #include "tst_console.moc"

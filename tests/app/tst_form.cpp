@@ -1,4 +1,5 @@
 #include "BoxRecorder.h"
+#include "FormAccess.h"
 
 #include "Unit1.h"
 #include "WindowPlacement.h"
@@ -16,6 +17,7 @@
 #include <QTest>
 
 using namespace Qt::StringLiterals;
+using namespace formaccess;
 
 namespace {
 
@@ -242,9 +244,9 @@ void TestForm::statusBar()
         QCOMPARE(panel->x(), lefts[i]);
         QCOMPARE(panel->height(), 19);
     }
-    QCOMPARE(bar->findChild<QLabel *>(u"StatusPanel4"_s)->geometry().right(), bar->width() - 1);
+    QCOMPARE(panelLabel(*bar, 4)->geometry().right(), bar->width() - 1);
     form.SetStatusText(1, u"<i>Connect OK! </i>"_s);
-    QCOMPARE(bar->findChild<QLabel *>(u"StatusPanel1"_s)->text(), u"<i>Connect OK! </i>"_s);
+    QCOMPARE(panelLabel(*bar, 1)->text(), u"<i>Connect OK! </i>"_s);
 }
 
 void TestForm::menu()
@@ -285,7 +287,7 @@ void TestForm::tabOrder()
     }
     QCOMPARE(visited, expected);
     // Tab in a log moved the focus on instead of typing a tab.
-    QVERIFY(form.findChild<QPlainTextEdit *>(u"Memo1"_s)->toPlainText().isEmpty());
+    QVERIFY(sendLog(form).isEmpty());
 }
 
 void TestForm::enterInAnEditDoesNothing()
@@ -294,13 +296,13 @@ void TestForm::enterInAnEditDoesNothing()
     TForm1 form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    auto *manual = form.findChild<QLineEdit *>(u"Edit12"_s);
+    auto *manual = edit(form, "Edit12");
     manual->setFocus();
     QTest::keyClicks(manual, u"HOST"_s);
     QTest::keyClick(manual, Qt::Key_Return);
-    QTest::keyClick(form.findChild<QLineEdit *>(u"Edit2"_s), Qt::Key_Enter);
-    QVERIFY(form.findChild<QPlainTextEdit *>(u"Memo1"_s)->toPlainText().isEmpty());
-    QCOMPARE(form.findChild<QLabel *>(u"StatusPanel1"_s)->text(), QString());
+    QTest::keyClick(edit(form, "Edit2"), Qt::Key_Enter);
+    QVERIFY(sendLog(form).isEmpty());
+    QCOMPARE(panel(form, 1), QString());
     QVERIFY(boxes.boxes.isEmpty());
 }
 
@@ -309,10 +311,10 @@ void TestForm::trackBarsMirrorIntoTheirEdits()
     TForm1 form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    auto *curtain = form.findChild<QSlider *>(u"TrackBar1"_s);
-    auto *dimmer = form.findChild<QSlider *>(u"TrackBar2"_s);
-    auto *travel = form.findChild<QLineEdit *>(u"Edit10"_s);
-    auto *level = form.findChild<QLineEdit *>(u"Edit11"_s);
+    auto *curtain = slider(form, "TrackBar1");
+    auto *dimmer = slider(form, "TrackBar2");
+    auto *travel = edit(form, "Edit10");
+    auto *level = edit(form, "Edit11");
 
     // At start the bars and the edits disagree.
     QCOMPARE(curtain->value(), 1);
@@ -345,10 +347,10 @@ void TestForm::trackBarsMirrorIntoTheirEdits()
 void TestForm::clearingTouchesOnlyItsLog()
 {
     TForm1 form;
-    auto *sendLog = form.findChild<QPlainTextEdit *>(u"Memo1"_s);
-    auto *receiveLog = form.findChild<QPlainTextEdit *>(u"Memo2"_s);
-    auto *clearReceive = form.findChild<QPushButton *>(u"Button21"_s);
-    auto *clearSend = form.findChild<QPushButton *>(u"Button22"_s);
+    auto *sendLog = memo(form, "Memo1");
+    auto *receiveLog = memo(form, "Memo2");
+    auto *clearReceive = button(form, "Button21");
+    auto *clearSend = button(form, "Button22");
     form.AppendSendLog(u"sent"_s);
     form.AppendReceiveLog(u"received"_s);
     form.SetStatusText(1, u"Connect OK! "_s);
@@ -364,8 +366,8 @@ void TestForm::clearingTouchesOnlyItsLog()
     clearSend->click();
     QCOMPARE(sendLog->toPlainText(), QString());
     QCOMPARE(receiveLog->toPlainText(), u"again\n"_s);
-    QCOMPARE(form.findChild<QLabel *>(u"StatusPanel1"_s)->text(), u"Connect OK! "_s);
-    QCOMPARE(form.findChild<QLabel *>(u"StatusPanel3"_s)->text(), u"7"_s);
+    QCOMPARE(panel(form, 1), u"Connect OK! "_s);
+    QCOMPARE(panel(form, 3), u"7"_s);
     QCOMPARE(form.PacketSeq.value(), 1);
 }
 
@@ -375,18 +377,18 @@ void TestForm::throwingHandlerLeavesTheWindowUsable()
     TForm1 form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    form.findChild<QLineEdit *>(u"Edit1"_s)->setText(u"127.0.0.1"_s);
-    form.findChild<QLineEdit *>(u"Edit2"_s)->setText(u"<b>port</b>"_s);
-    auto *connectButton = form.findChild<QPushButton *>(u"Button1"_s);
+    edit(form, "Edit1")->setText(u"127.0.0.1"_s);
+    edit(form, "Edit2")->setText(u"<b>port</b>"_s);
+    auto *connectButton = button(form, "Button1");
     QTest::mouseClick(connectButton, Qt::LeftButton);
     QTest::mouseClick(connectButton, Qt::LeftButton);
     QCOMPARE(boxes.texts(), QStringList(2, u"'<b>port</b>' is not a valid integer value."_s));
     QCOMPARE(boxes.boxes[0].kind, app::MessageBoxRequest::Kind::Error);
-    QCOMPARE(form.findChild<QLabel *>(u"StatusPanel1"_s)->text(), QString());
+    QCOMPARE(panel(form, 1), QString());
 
     // The rest of the window still answers.
-    QTest::mouseClick(form.findChild<QPushButton *>(u"Button3"_s), Qt::LeftButton);
-    QCOMPARE(form.findChild<QPlainTextEdit *>(u"Memo1"_s)->toPlainText(), u"HOST-TEST-START\n"_s);
+    click(form, "Button3");
+    QCOMPARE(sendLog(form), u"HOST-TEST-START\n"_s);
 }
 
 void TestForm::exitClosesTheWindow()

@@ -1,15 +1,15 @@
+#include "ChildProcess.h"
+
 #include "Unit1.h"
 
 #include <QApplication>
 #include <QDataStream>
 #include <QFile>
 #include <QPixmap>
-#include <QProcess>
 #include <QTest>
 
 #include <climits>
 #include <cstdio>
-#include <cstring>
 
 using namespace Qt::StringLiterals;
 
@@ -17,8 +17,6 @@ using namespace Qt::StringLiterals;
 // starts, so each scale gets a child process of this executable that shows the window, grabs
 // it and writes what it saw to stdout.
 namespace {
-
-const char *const snapshotSwitch = "--snapshot";
 
 struct Snapshot
 {
@@ -39,8 +37,10 @@ QDataStream &operator>>(QDataStream &in, Snapshot &s)
     return in >> s.devicePixelRatio >> s.windowSize >> s.grab >> s.placement >> s.shown;
 }
 
-int writeSnapshot(int argc, char **argv)
+int writeSnapshot(const QByteArray &role, int argc, char **argv)
 {
+    if (role != "snapshot")
+        return 2;
     QApplication application(argc, argv);
     TForm1 form;
     form.show();
@@ -64,18 +64,15 @@ int writeSnapshot(int argc, char **argv)
 
 bool takeSnapshot(const QString &scaleFactor, Snapshot &snapshot, QByteArray &errors)
 {
-    QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *other : {"QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_FONT_DPI"})
         environment.remove(QString::fromLatin1(other));
     environment.insert(u"QT_SCALE_FACTOR"_s, scaleFactor);
-    child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(snapshotSwitch)});
-    const bool finished = child.waitForFinished(120000);
-    errors = child.readAllStandardError();
-    if (!finished || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+    const childprocess::Result child = childprocess::run("snapshot", {}, environment);
+    errors = child.errors;
+    if (!child.succeeded())
         return false;
-    QDataStream stream(child.readAllStandardOutput());
+    QDataStream stream(child.out);
     stream >> snapshot;
     return snapshot.devicePixelRatio > 0;
 }
@@ -169,13 +166,6 @@ void TestHighDpi::controlKeepsItsPlace()
                             .arg(twiceInk.y()).arg(twiceInk.width()).arg(twiceInk.height())));
 }
 
-int main(int argc, char **argv)
-{
-    if (argc == 2 && std::strcmp(argv[1], snapshotSwitch) == 0)
-        return writeSnapshot(argc, argv);
-    QCoreApplication application(argc, argv);
-    TestHighDpi test;
-    return QTest::qExec(&test, argc, argv);
-}
+QM_TEST_MAIN_WITH_CHILDREN(QCoreApplication, TestHighDpi, writeSnapshot)
 
 #include "tst_highdpi.moc"

@@ -2,11 +2,14 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTcpServer>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +29,12 @@ public:
     }
 
     quint16 port() const { return serverPort(); }
+    // Whether a connection has arrived that the event loop has not taken yet.
+    bool connectionWaiting() const
+    {
+        pollfd listener{int(socketDescriptor()), POLLIN, 0};
+        return ::poll(&listener, 1, 0) == 1;
+    }
     int clientCount() const { return int(m_clients.size()); }
     int client(int index = 0) const { return m_clients.at(std::size_t(index)); }
 
@@ -87,6 +96,29 @@ inline quint16 closedLoopbackPort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+// Waits until the event loop has twice more polled every descriptor it watches. A notifier
+// still enabled on a ready descriptor, or an event already posted, has been delivered by then:
+// this is the event to wait on when a test shows that something does not happen.
+inline bool pollRoundTrip()
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+        return false;
+    bool delivered = true;
+    {
+        QSocketNotifier notifier(pair[1], QSocketNotifier::Read);
+        for (int round = 0; round < 2 && delivered; ++round) {
+            QSignalSpy activated(&notifier, &QSocketNotifier::activated);
+            char byte = 0;
+            delivered = ::send(pair[0], &byte, 1, MSG_NOSIGNAL) == 1 && activated.wait(10000)
+                        && ::recv(pair[1], &byte, 1, 0) == 1;
+        }
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return delivered;
 }
 
 // How many descriptors this process has open.

@@ -5,11 +5,17 @@
 #include "exceptions/Guard.h"
 #include "link/SocketErrors.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <memory>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <thread>
 
 using gateway::TClientSocket;
 using gateway::TErrorEvent;
@@ -78,6 +84,85 @@ struct Recorder
     bool clearErrorCode = false;
 };
 
+// A listener on 127.0.0.1 whose accept queue is full. Linux queues one connection more than
+// the backlog and drops the SYN of any further one, so a connect to it stays in progress until
+// the queue is emptied and the SYN is sent again.
+class FullListener
+{
+public:
+    FullListener()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        m_address.sin_family = AF_INET;
+        m_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof m_address;
+        ::bind(m_listener, address(), sizeof m_address);
+        ::listen(m_listener, 1);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&m_address), &length);
+    }
+    ~FullListener()
+    {
+        for (const int fd : m_sockets)
+            ::close(fd);
+        ::close(m_listener);
+    }
+    FullListener(const FullListener &) = delete;
+    FullListener &operator=(const FullListener &) = delete;
+
+    quint16 port() const { return ntohs(m_address.sin_port); }
+
+    // Fills the queue with two connections and waits until the kernel has queued both.
+    bool fill()
+    {
+        for (int i = 0; i < 2; ++i) {
+            m_sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (::connect(m_sockets.back(), address(), sizeof m_address) != 0)
+                return false;
+        }
+        return QTest::qWaitFor([this] { return tableRow(localColumn, "0A").value(4).endsWith(":00000002"); });
+    }
+
+    // Whether a socket of this machine has sent its SYN to the listener and waits for the answer.
+    bool connectInProgress() const { return !tableRow(remoteColumn, "02").isEmpty(); }
+
+    // Empties the queue, so that the next SYN is answered.
+    void takeWaiting()
+    {
+        int fd;
+        while ((fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0 || errno == EINTR) {
+            if (fd >= 0)
+                m_sockets.push_back(fd);
+        }
+    }
+
+private:
+    static constexpr int localColumn = 1;
+    static constexpr int remoteColumn = 2;
+
+    const sockaddr *address() const { return reinterpret_cast<const sockaddr *>(&m_address); }
+
+    // The kernel's row of a TCP socket whose local or remote end is the listener's address, in
+    // the given state (0A listening, 02 SYN sent); empty if there is none.
+    QList<QByteArray> tableRow(int column, const QByteArray &state) const
+    {
+        QFile table(QStringLiteral("/proc/net/tcp"));
+        if (!table.open(QIODevice::ReadOnly))
+            return {};
+        // 127.0.0.1 as the table writes it, then the port in hexadecimal.
+        const QByteArray end = "0100007F:" + QByteArray::number(port(), 16).toUpper().rightJustified(4, '0');
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 4 && fields[column] == end && fields[3] == state)
+                return fields;
+        }
+        return {};
+    }
+
+    int m_listener = -1;
+    sockaddr_in m_address{};
+    std::vector<int> m_sockets;
+};
+
 } // namespace
 
 class TestClientSocket : public QObject
@@ -107,6 +192,8 @@ private slots:
     void fullSendBufferLosesNoByte();
     void hardSendErrorClosesTheConnection();
     void destroyingClosesWithoutEvents();
+    void lookupFinishingAfterDestructionIsDropped_data();
+    void lookupFinishingAfterDestructionIsDropped();
     void noDescriptorLeftAfterManyCycles();
 };
 
@@ -142,7 +229,9 @@ void TestClientSocket::refusedConnection()
     QVERIFY(!r.socket.Active());
 
     // The dead attempt reports nothing more, and the next one starts cleanly.
-    QTest::qWait(50);
+    const QStringList events = r.events;
+    QVERIFY(pollRoundTrip());
+    QCOMPARE(r.events, events);
     QCOMPARE(r.escaped.size(), 1);
     LoopbackPeer peer;
     r.events.clear();
@@ -173,8 +262,11 @@ void TestClientSocket::gatewayResetsAnEstablishedConnection()
     QTRY_COMPARE(r.escaped, QStringList{QStringLiteral("Asynchronous socket error %1").arg(ECONNRESET)});
     QCOMPARE(r.events.last(), QStringLiteral("Error eeReceive %1").arg(ECONNRESET));
 
-    // The connection still counts as open; the next send finds it dead and closes it.
-    QTest::qWait(50);
+    // The connection still counts as open and reports nothing more; the next send finds it
+    // dead and closes it.
+    const QStringList events = r.events;
+    QVERIFY(pollRoundTrip());
+    QCOMPARE(r.events, events);
     QCOMPARE(r.escaped.size(), 1);
     QVERIFY(r.socket.Active());
     r.call([&] { r.socket.SendText(QStringLiteral("HOST-TEST-START")); });
@@ -192,7 +284,8 @@ void TestClientSocket::handlerClearingTheCodeSuppressesTheException()
     r.clearErrorCode = true;
     r.connectTo(closedLoopbackPort());
     QTRY_VERIFY(r.events.last().startsWith(u"Error eeConnect"_s));
-    QTest::qWait(20);
+    QVERIFY(pollRoundTrip());
+    QCOMPARE(r.events.size(), 3);
     QVERIFY(r.escaped.isEmpty());
 }
 
@@ -258,11 +351,13 @@ void TestClientSocket::settingsLockedWhileActive()
     QCOMPARE(r.socket.Host(), QStringLiteral("127.0.0.1"));
     QCOMPARE(r.socket.Port(), qint32(peer.port()));
     QVERIFY(r.socket.Active());
+    QString message;
     try {
         r.socket.SetPort(1);
     } catch (const exceptions::ESocketError &e) {
-        QCOMPARE(e.Message(), QStringLiteral("Can't change value while socket is active"));
+        message = e.Message();
     }
+    QCOMPARE(message, QStringLiteral("Can't change value while socket is active"));
 }
 
 void TestClientSocket::disconnectWhileAttemptUnderWay_data()
@@ -276,6 +371,7 @@ void TestClientSocket::disconnectWhileAttemptUnderWay()
 {
     QFETCH(bool, duringLookup);
     LoopbackPeer peer;
+    FullListener busy;
     Recorder r;
     auto disconnect = [&] {
         const QStringList before = r.events;
@@ -283,26 +379,29 @@ void TestClientSocket::disconnectWhileAttemptUnderWay()
         r.socket.Close();
         QCOMPARE(r.events, before);
     };
-    gateway::LookupDone held;
     if (duringLookup) {
+        gateway::LookupDone held;
         r.socket.setResolver([&](const QString &, gateway::LookupDone done) {
             held = std::move(done);
             return 0;
         });
-    } else {
-        // On loopback the connect completes at once: press Disconnect as the state is entered.
-        r.socket.OnConnecting = [&] {
-            r.events << u"Connecting"_s;
-            disconnect();
-        };
-    }
-    r.connectTo(peer.port());
-    if (duringLookup) {
+        r.connectTo(peer.port());
         disconnect();
         held({0, {}, 0x7F000001});
+    } else {
+        // The listener leaves the SYN unanswered: the connect is issued and stays in progress
+        // until its queue is emptied.
+        QVERIFY2(busy.fill(), "cannot fill a loopback listener's queue");
+        r.connectTo(busy.port());
+        QTRY_VERIFY(busy.connectInProgress());
+        QCOMPARE(r.events, (QStringList{QStringLiteral("Lookup"), QStringLiteral("Connecting")}));
+        disconnect();
+        busy.takeWaiting();
     }
-    // The attempt runs on to its end.
-    QTRY_COMPARE(r.events, (QStringList{u"Lookup"_s, u"Connecting"_s, u"Connect"_s}));
+    // The attempt runs on to its end; the kernel sends the SYN again about a second later.
+    const QStringList ran{QStringLiteral("Lookup"), QStringLiteral("Connecting"), QStringLiteral("Connect")};
+    QTRY_COMPARE_WITH_TIMEOUT(r.events, ran, 15000);
+    QVERIFY(r.escaped.isEmpty());
 }
 
 void TestClientSocket::connectDuringAttemptKeepsOneConnection()
@@ -329,6 +428,7 @@ void TestClientSocket::connectDuringAttemptKeepsOneConnection()
     // The one connect went to the second peer, so the first never saw one.
     QTRY_COMPARE(second.clientCount(), 1);
     QCOMPARE(first.clientCount(), 0);
+    QVERIFY(!first.connectionWaiting());
     QVERIFY(r.escaped.isEmpty());
 }
 
@@ -484,6 +584,54 @@ void TestClientSocket::destroyingClosesWithoutEvents()
     char byte;
     QTRY_COMPARE(::recv(peer.client(), &byte, 1, MSG_DONTWAIT), ssize_t(0));
     QVERIFY(events.isEmpty());
+}
+
+void TestClientSocket::lookupFinishingAfterDestructionIsDropped_data()
+{
+    QTest::addColumn<bool>("answerBeforeDestruction");
+    QTest::newRow("answered after the socket is gone") << false;
+    QTest::newRow("answered before, delivered after") << true;
+}
+
+void TestClientSocket::lookupFinishingAfterDestructionIsDropped()
+{
+    QFETCH(bool, answerBeforeDestruction);
+    LoopbackPeer peer;
+    // Kept outside the socket: they must outlive it to show that nothing came after it.
+    QStringList events;
+    QStringList escaped;
+    gateway::LookupDone held;
+    exceptions::setExceptionHandler([&](std::exception_ptr) { escaped << QStringLiteral("exception"); });
+    auto socket = std::make_unique<TClientSocket>(gateway::Codec("UTF-8"));
+    socket->SetHost(QStringLiteral("127.0.0.1"));
+    socket->SetPort(peer.port());
+    for (auto *event : {&socket->OnLookup, &socket->OnConnecting, &socket->OnConnect, &socket->OnDisconnect,
+                        &socket->OnRead, &socket->OnWrite})
+        *event = [&events] { events << QStringLiteral("event"); };
+    socket->OnError = [&events](TErrorEvent, int &) { events << QStringLiteral("error"); };
+    socket->setResolver([&](const QString &, gateway::LookupDone done) {
+        held = std::move(done);
+        return 0;
+    });
+    exceptions::guarded([&] { socket->SetActive(true); });
+    QCOMPARE(events, QStringList{QStringLiteral("event")});
+
+    // The resolver's worker thread answers, as the system's does.
+    auto answer = [&] {
+        std::thread worker([done = std::move(held)] { done({0, {}, 0x7F000001}); });
+        worker.join();
+    };
+    if (answerBeforeDestruction)
+        answer();
+    socket.reset();
+    if (!answerBeforeDestruction)
+        answer();
+    QVERIFY(pollRoundTrip());
+    exceptions::setExceptionHandler({});
+    QCOMPARE(events, QStringList{QStringLiteral("event")});
+    QVERIFY(escaped.isEmpty());
+    QCOMPARE(peer.clientCount(), 0);
+    QVERIFY(!peer.connectionWaiting());
 }
 
 void TestClientSocket::noDescriptorLeftAfterManyCycles()

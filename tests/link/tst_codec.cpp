@@ -1,9 +1,38 @@
+#include "ChildProcess.h"
+
 #include "link/Codec.h"
 
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdio>
 
 using gateway::Codec;
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// Writes what the locale's own codec makes of the text 中文 and of its GBK bytes, whole and
+// split between two reads. Runs in a child started with the locale set in its environment,
+// since the codec reads the locale once per process.
+int reportSystemCodec(const QByteArray &role, int, char **)
+{
+    if (role != "system-codec")
+        return 2;
+    const Codec &codec = Codec::system();
+    gateway::Decoder whole = codec.decoder();
+    gateway::Decoder split = codec.decoder();
+    const QString first = split.decode("\xD6");
+    const QString rest = split.decode("\xD0\xCE\xC4");
+    const QByteArray report = "charset " + codec.charset() + "\nencoded " + codec.encode(QString::fromUtf8("中文")).toHex(' ')
+                              + "\ndecoded " + whole.decode("\xD6\xD0\xCE\xC4").toUtf8() + "\nsplit " + first.toUtf8()
+                              + "|" + rest.toUtf8() + "\n";
+    std::fputs(report.constData(), stdout);
+    return 0;
+}
+
+} // namespace
 
 class TestCodec : public QObject
 {
@@ -16,6 +45,7 @@ private slots:
     void decodeChunks();
     void incompleteCharacterAtTheEndIsFlushed();
     void unknownCharsetFallsBackToUtf8();
+    void systemCodecUnderGbkLocale();
 };
 
 void TestCodec::encode_data()
@@ -101,5 +131,34 @@ void TestCodec::unknownCharsetFallsBackToUtf8()
     QCOMPARE(codec.encode(QString::fromUtf8("开")), QByteArray("\xE5\xBC\x80"));
 }
 
-QTEST_GUILESS_MAIN(TestCodec)
+void TestCodec::systemCodecUnderGbkLocale()
+{
+    // A GBK locale of our own, so that the test does not depend on the machine's locales.
+    QTemporaryDir locales;
+    QVERIFY(locales.isValid());
+    QProcess localedef;
+    localedef.setProcessChannelMode(QProcess::MergedChannels);
+    const QString target = locales.filePath(QStringLiteral("zh_CN.GBK"));
+    localedef.start(QStringLiteral("localedef"),
+                    {QStringLiteral("-f"), QStringLiteral("GBK"), QStringLiteral("-i"), QStringLiteral("zh_CN"), target});
+    const bool made = localedef.waitForFinished(120000) && localedef.exitStatus() == QProcess::NormalExit
+                      && localedef.exitCode() == 0;
+    if (!made) {
+        const QString why = localedef.error() == QProcess::FailedToStart ? QStringLiteral("localedef is not installed")
+                                                                          : QString::fromLocal8Bit(localedef.readAll());
+        QSKIP(qPrintable(QStringLiteral("cannot make the zh_CN.GBK locale (localedef -f GBK -i zh_CN): ") + why));
+    }
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LOCPATH"), locales.path());
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("zh_CN.GBK"));
+    const childprocess::Result child = childprocess::run("system-codec", {}, environment);
+    QVERIFY2(child.succeeded(), child.errors.constData());
+    QCOMPARE(QString::fromUtf8(child.out), QString::fromUtf8("charset GBK\n"
+                                                             "encoded d6 d0 ce c4\n"
+                                                             "decoded 中文\n"
+                                                             "split |中文\n"));
+}
+
+QM_TEST_MAIN_WITH_CHILDREN(QCoreApplication, TestCodec, reportSystemCodec)
 #include "tst_codec.moc"
