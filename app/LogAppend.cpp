@@ -5,6 +5,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -58,45 +59,78 @@ QString visibleLogText(QStringView text)
 
 namespace {
 
-// Lets a log repaint at most once a frame. A flood appends far more often than a screen can
-// show, and painting every append would cost more than the appends themselves; the text is
-// all there either way, and the last state is painted when the frame ends.
+// Lets a log and its scroll bar repaint at most once a frame. Lines that arrive one read at a
+// time would otherwise repaint the text, the bar's range and value (and, behind the bar, the
+// group box) on every read: far more often than a screen can show, and at far more cost than
+// the appends themselves. The text and the bar's state are always current; only painting waits.
 class FrameLimiter : public QObject
 {
 public:
-    explicit FrameLimiter(QWidget *viewport) : QObject(viewport), m_viewport(viewport)
+    static constexpr int frameMs = 16;
+
+    explicit FrameLimiter(QPlainTextEdit &log) : QObject(&log), m_log(log)
     {
+        setObjectName(name());
+        // The bar paints on a background of its own, the colour the group box would paint
+        // there: a repaint of the bar then stops at its container instead of repainting the
+        // group box behind it.
+        if (QWidget *container = m_log.verticalScrollBar()->parentWidget(); container && container != &m_log)
+            container->setAutoFillBackground(true);
         m_frame.setSingleShot(true);
-        m_frame.setInterval(16);
-        connect(&m_frame, &QTimer::timeout, this, [this] { m_viewport->setUpdatesEnabled(true); });
+        m_frame.setTimerType(Qt::PreciseTimer);
+        connect(&m_frame, &QTimer::timeout, this, [this] { release(); });
     }
 
-    static void changed(QWidget *viewport)
+    // Called before each change, so that a held change marks nothing for painting.
+    static void aboutToChange(QPlainTextEdit &log)
     {
-        auto *limiter = viewport->findChild<FrameLimiter *>(QString(), Qt::FindDirectChildrenOnly);
+        // Found by name: the class has no meta-object of its own for findChild to tell it by.
+        auto *limiter = static_cast<FrameLimiter *>(log.findChild<QObject *>(name(), Qt::FindDirectChildrenOnly));
         if (!limiter)
-            limiter = new FrameLimiter(viewport);
-        limiter->holdRepaints();
+            limiter = new FrameLimiter(log);
+        limiter->hold();
     }
 
 private:
-    // The first change of a frame is painted as usual; later ones wait for the frame's end.
-    void holdRepaints()
+    static QString name() { return QStringLiteral("logFrameLimiter"); }
+
+    // A change a frame or more after the last paint is painted as usual; one that comes
+    // sooner waits, with every change after it, until a frame has passed since that paint.
+    void hold()
     {
         if (m_frame.isActive())
-            m_viewport->setUpdatesEnabled(false);
-        else
-            m_frame.start();
+            return;
+        const qint64 since = m_lastPaint.isValid() ? m_lastPaint.elapsed() : frameMs;
+        if (since >= frameMs) {
+            m_lastPaint.start();
+            return;
+        }
+        setHeld(true);
+        m_frame.start(int(frameMs - since));
     }
 
-    QWidget *m_viewport;
+    void release()
+    {
+        setHeld(false);
+        m_lastPaint.start();
+    }
+
+    void setHeld(bool held)
+    {
+        m_log.viewport()->setUpdatesEnabled(!held);
+        m_log.verticalScrollBar()->setUpdatesEnabled(!held);
+    }
+
+    QPlainTextEdit &m_log;
     QTimer m_frame;
+    QElapsedTimer m_lastPaint;
 };
 
 } // namespace
 
 void appendLine(QPlainTextEdit &log, const QString &text)
 {
+    FrameLimiter::aboutToChange(log);
     QTextDocument &document = *log.document();
     // The last block is empty exactly when the log is empty or ends with a line break.
     const bool lineOpen = document.lastBlock().length() > 1;
@@ -116,7 +150,6 @@ void appendLine(QPlainTextEdit &log, const QString &text)
 
     QScrollBar &bar = *log.verticalScrollBar();
     bar.setValue(bar.maximum());
-    FrameLimiter::changed(log.viewport());
 }
 
 } // namespace app
