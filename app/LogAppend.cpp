@@ -1,7 +1,9 @@
 #include "LogAppend.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -59,97 +61,94 @@ QString visibleLogText(QStringView text)
 
 namespace {
 
-// Lets a log and its scroll bar repaint at most once a frame. Lines that arrive one read at a
-// time would otherwise repaint the text, the bar's range and value (and, behind the bar, the
-// group box) on every read: far more often than a screen can show, and at far more cost than
-// the appends themselves. The text and the bar's state are always current; only painting waits.
-class FrameLimiter : public QObject
+// Brings a log up to date with its appends at most once a frame. Lines that arrive one read at
+// a time would otherwise lay out the last lines, set the scroll bar's range and value and
+// repaint the text and the bar on every read: far more often than a screen can show, and at
+// far more cost than the appends themselves. The text is always complete; only the view of it
+// (scroll bar, the end shown, painting) waits for the frame.
+class LogFrame : public QObject
 {
 public:
     static constexpr int frameMs = 16;
 
-    explicit FrameLimiter(QPlainTextEdit &log) : QObject(&log), m_log(log)
+    explicit LogFrame(QPlainTextEdit &log) : QObject(&log), m_log(log)
     {
         setObjectName(name());
+        m_frame.setSingleShot(true);
+        m_frame.setTimerType(Qt::PreciseTimer);
+        connect(&m_frame, &QTimer::timeout, this, [this] { show(); });
         // The bar paints on a background of its own, the colour the group box would paint
         // there: a repaint of the bar then stops at its container instead of repainting the
         // group box behind it.
         if (QWidget *container = m_log.verticalScrollBar()->parentWidget(); container && container != &m_log)
             container->setAutoFillBackground(true);
-        m_frame.setSingleShot(true);
-        m_frame.setTimerType(Qt::PreciseTimer);
-        connect(&m_frame, &QTimer::timeout, this, [this] { release(); });
     }
 
-    // Called before each change, so that a held change marks nothing for painting.
-    static void aboutToChange(QPlainTextEdit &log)
+    static LogFrame &of(QPlainTextEdit &log)
     {
         // Found by name: the class has no meta-object of its own for findChild to tell it by.
-        auto *limiter = static_cast<FrameLimiter *>(log.findChild<QObject *>(name(), Qt::FindDirectChildrenOnly));
-        if (!limiter)
-            limiter = new FrameLimiter(log);
-        limiter->hold();
+        auto *frame = static_cast<LogFrame *>(log.findChild<QObject *>(name(), Qt::FindDirectChildrenOnly));
+        return frame ? *frame : *new LogFrame(log);
     }
 
-private:
-    static QString name() { return QStringLiteral("logFrameLimiter"); }
-
-    // A change a frame or more after the last paint is painted as usual; one that comes
-    // sooner waits, with every change after it, until a frame has passed since that paint.
-    void hold()
+    // After an append made without telling the view: the first one a frame or more after the
+    // last update is shown at once, later ones when a frame has passed since that update.
+    void changed()
     {
         if (m_frame.isActive())
             return;
-        const qint64 since = m_lastPaint.isValid() ? m_lastPaint.elapsed() : frameMs;
-        if (since >= frameMs) {
-            m_lastPaint.start();
-            return;
-        }
-        setHeld(true);
-        m_frame.start(int(frameMs - since));
+        const qint64 since = m_lastShown.isValid() ? m_lastShown.elapsed() : frameMs;
+        if (since >= frameMs)
+            show();
+        else
+            m_frame.start(int(frameMs - since));
     }
 
-    void release()
-    {
-        setHeld(false);
-        m_lastPaint.start();
-    }
+private:
+    static QString name() { return QStringLiteral("logFrame"); }
 
-    void setHeld(bool held)
+    // What the view would have done after each append, done once for all of them: the range of
+    // the bar from the document's size, the end shown, the text repainted.
+    void show()
     {
-        m_log.viewport()->setUpdatesEnabled(!held);
-        m_log.verticalScrollBar()->setUpdatesEnabled(!held);
+        m_frame.stop();
+        m_lastShown.start();
+        QAbstractTextDocumentLayout &layout = *m_log.document()->documentLayout();
+        emit layout.documentSizeChanged(layout.documentSize());
+        QScrollBar &bar = *m_log.verticalScrollBar();
+        bar.setValue(bar.maximum());
+        m_log.viewport()->update();
     }
 
     QPlainTextEdit &m_log;
     QTimer m_frame;
-    QElapsedTimer m_lastPaint;
+    QElapsedTimer m_lastShown;
 };
 
 } // namespace
 
 void appendLine(QPlainTextEdit &log, const QString &text)
 {
-    FrameLimiter::aboutToChange(log);
     QTextDocument &document = *log.document();
     // The last block is empty exactly when the log is empty or ends with a line break.
     const bool lineOpen = document.lastBlock().length() > 1;
     const bool plain = std::none_of(text.cbegin(), text.cend(), [](QChar c) { return shownOtherwise(c.unicode()); });
 
-    // One edit block: the log lays out and repaints once for the whole line. Line breaks go in
-    // as blocks, so plain text, the usual case, is inserted without a copy.
+    // One edit block, and the view not told: the log is laid out, scrolled and repainted for
+    // all the appends of a frame at once. Line breaks go in as blocks, so plain text, the usual
+    // case, is inserted without a copy.
+    const QSignalBlocker quiet(document.documentLayout());
     QTextCursor end(&document);
-    end.movePosition(QTextCursor::End);
+    // Moved inside the edit block: outside it, a cursor's move lays out its line to find its x.
     end.beginEditBlock();
+    end.movePosition(QTextCursor::End);
     if (lineOpen)
         end.insertBlock();
     end.insertText(plain ? text : visibleLogText(text));
     if (!lineOpen || text.isEmpty())
         end.insertBlock();
     end.endEditBlock();
-
-    QScrollBar &bar = *log.verticalScrollBar();
-    bar.setValue(bar.maximum());
+    LogFrame::of(log).changed();
 }
 
 } // namespace app

@@ -15,7 +15,6 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QPaintEvent>
 #include <QScrollBar>
 #include <QSocketNotifier>
 #include <QStatusBar>
@@ -79,10 +78,12 @@ pid_t startPeer(quint16 &port)
     return pid;
 }
 
-// Heap in use, in bytes: finer than the resident size for a few megabytes.
+// Heap in use, in bytes, mapped blocks included: finer than the resident size for a few
+// megabytes.
 double heapBytes()
 {
-    return double(mallinfo2().uordblks);
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd);
 }
 
 // Runs the event loop for a few frames, so that what was held back is painted.
@@ -106,14 +107,8 @@ public:
     }
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint) {
+        if (event->type() == QEvent::Paint)
             ++m_counts[watched];
-            if (qEnvironmentVariableIsSet("PAINTDEBUG") && m_counts[watched] < 40) {
-                const QRect r = static_cast<QPaintEvent *>(event)->rect();
-                static QElapsedTimer t; if (!t.isValid()) t.start();
-                std::fprintf(stderr, "%lld %s %d,%d %dx%d\n", t.elapsed(), watched->metaObject()->className(), r.x(), r.y(), r.width(), r.height());
-            }
-        }
         return false;
     }
     void reset()
