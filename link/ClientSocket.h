@@ -52,7 +52,7 @@ public:
     // Sends the text's bytes; bytes the socket cannot take at once are kept in order and
     // written as it drains. Returns the count written now; 0 when not connected.
     int SendText(const QString &text);
-    // Takes the bytes waiting, up to 64 KiB, and decodes them; a character cut at the end is
+    // Takes the bytes waiting, up to 16 KiB, and decodes them; a character cut at the end is
     // carried over.
     QString ReceiveText();
     // The bytes of a character left incomplete, as replacement characters.
