@@ -1,10 +1,13 @@
 #include "LogAppend.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -66,39 +69,68 @@ QString visibleLogText(QStringView text)
 
 namespace {
 
-// Lets a log repaint at most once a frame. A flood appends far more often than a screen can
-// show, and painting every append would cost more than the appends themselves; the text is
-// all there either way, and the last state is painted when the frame ends.
-class FrameLimiter : public QObject
+// Brings a log up to date with its appends at most once a frame. Lines that arrive one read at
+// a time would otherwise lay out the last lines, set the scroll bar's range and value and
+// repaint the text and the bar on every read: far more often than a screen can show, and at
+// far more cost than the appends themselves. The text is always complete; only the view of it
+// (scroll bar, the end shown, painting) waits for the frame.
+class LogFrame : public QObject
 {
 public:
-    explicit FrameLimiter(QWidget *viewport) : QObject(viewport), m_viewport(viewport)
+    static constexpr int frameMs = 16;
+
+    explicit LogFrame(QPlainTextEdit &log) : QObject(&log), m_log(log)
     {
+        setObjectName(name());
         m_frame.setSingleShot(true);
-        m_frame.setInterval(16);
-        connect(&m_frame, &QTimer::timeout, this, [this] { m_viewport->setUpdatesEnabled(true); });
+        m_frame.setTimerType(Qt::PreciseTimer);
+        connect(&m_frame, &QTimer::timeout, this, [this] { show(); });
+        // The bar paints on a background of its own, the colour the group box would paint
+        // there: a repaint of the bar then stops at its container instead of repainting the
+        // group box behind it.
+        if (QWidget *container = m_log.verticalScrollBar()->parentWidget(); container && container != &m_log)
+            container->setAutoFillBackground(true);
     }
 
-    static void changed(QWidget *viewport)
+    static LogFrame &of(QPlainTextEdit &log)
     {
-        auto *limiter = viewport->findChild<FrameLimiter *>(QString(), Qt::FindDirectChildrenOnly);
-        if (!limiter)
-            limiter = new FrameLimiter(viewport);
-        limiter->holdRepaints();
+        // Found by name: the class has no meta-object of its own for findChild to tell it by.
+        auto *frame = static_cast<LogFrame *>(log.findChild<QObject *>(name(), Qt::FindDirectChildrenOnly));
+        return frame ? *frame : *new LogFrame(log);
+    }
+
+    // After an append made without telling the view: the first one a frame or more after the
+    // last update is shown at once, later ones when a frame has passed since that update.
+    void changed()
+    {
+        if (m_frame.isActive())
+            return;
+        const qint64 since = m_lastShown.isValid() ? m_lastShown.elapsed() : frameMs;
+        if (since >= frameMs)
+            show();
+        else
+            m_frame.start(int(frameMs - since));
     }
 
 private:
-    // The first change of a frame is painted as usual; later ones wait for the frame's end.
-    void holdRepaints()
+    static QString name() { return QStringLiteral("logFrame"); }
+
+    // What the view would have done after each append, done once for all of them: the range of
+    // the bar from the document's size, the end shown, the text repainted.
+    void show()
     {
-        if (m_frame.isActive())
-            m_viewport->setUpdatesEnabled(false);
-        else
-            m_frame.start();
+        m_frame.stop();
+        m_lastShown.start();
+        QAbstractTextDocumentLayout &layout = *m_log.document()->documentLayout();
+        emit layout.documentSizeChanged(layout.documentSize());
+        QScrollBar &bar = *m_log.verticalScrollBar();
+        bar.setValue(bar.maximum());
+        m_log.viewport()->update();
     }
 
-    QWidget *m_viewport;
+    QPlainTextEdit &m_log;
     QTimer m_frame;
+    QElapsedTimer m_lastShown;
 };
 
 } // namespace
@@ -110,21 +142,21 @@ void appendLine(QPlainTextEdit &log, const QString &text)
     const bool lineOpen = document.lastBlock().length() > 1;
     const bool plain = std::none_of(text.cbegin(), text.cend(), [](QChar c) { return shownOtherwise(c.unicode()); });
 
-    // One edit block: the log lays out and repaints once for the whole line. Line breaks go in
-    // as blocks, so plain text, the usual case, is inserted without a copy.
+    // One edit block, and the view not told: the log is laid out, scrolled and repainted for
+    // all the appends of a frame at once. Line breaks go in as blocks, so plain text, the usual
+    // case, is inserted without a copy.
+    const QSignalBlocker quiet(document.documentLayout());
     QTextCursor end(&document);
-    end.movePosition(QTextCursor::End);
+    // Moved inside the edit block: outside it, a cursor's move lays out its line to find its x.
     end.beginEditBlock();
+    end.movePosition(QTextCursor::End);
     if (lineOpen)
         end.insertBlock();
     end.insertText(plain ? text : visibleLogText(text));
     if (!lineOpen || text.isEmpty())
         end.insertBlock();
     end.endEditBlock();
-
-    QScrollBar &bar = *log.verticalScrollBar();
-    bar.setValue(bar.maximum());
-    FrameLimiter::changed(log.viewport());
+    LogFrame::of(log).changed();
 }
 
 } // namespace app

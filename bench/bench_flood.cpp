@@ -19,6 +19,7 @@
 #include <functional>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -188,6 +189,25 @@ int runBare(int argc, char **argv, const QString &sizesFile)
     return 0;
 }
 
+// A second process that keeps one core busy, as another program on the machine would, until it
+// is stopped, its parent is gone, or five minutes have passed.
+pid_t startBusyCore()
+{
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        QElapsedTimer clock;
+        clock.start();
+        volatile unsigned long spin = 0;
+        while (clock.elapsed() < 300000 && ::getppid() == parent) {
+            for (int i = 0; i < 1000000; ++i)
+                spin = spin + 1;
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
 Figures parse(const QByteArray &output)
 {
     Figures f;
@@ -247,6 +267,18 @@ int main(int argc, char **argv)
         }
         return Figures{median(cpu), median(wall), stall, median(memory)};
     };
+    // The same flood into the window while another process keeps one core busy: what the event
+    // loop's stalls become on a loaded machine.
+    std::vector<double> loadedStalls;
+    const pid_t busy = startBusyCore();
+    for (int round = 0; round < 3; ++round) {
+        QTemporaryFile sizes;
+        sizes.open();
+        loadedStalls.push_back(double(parse(runChild(QStringLiteral("--window"), sizes.fileName())).stallMs));
+    }
+    ::kill(busy, SIGKILL);
+    ::waitpid(busy, nullptr, 0);
+
     const Figures window = summary(windows);
     const Figures bare = summary(bares);
     std::printf("flood: 64 MiB from a loopback peer, median of 3 rounds; last round %s\n", reads.constData());
@@ -258,5 +290,8 @@ int main(int argc, char **argv)
                 "(target <= 50)\n",
                 window.cpu / bare.cpu, window.wall / bare.wall, window.kibPerMiB / bare.kibPerMiB,
                 static_cast<long long>(window.stallMs));
+    std::printf("  with one core kept busy by a second process: worst stall %.0f ms, median of 3 rounds (target <= 50); "
+                "worst of all %.0f ms\n",
+                median(loadedStalls), *std::max_element(loadedStalls.begin(), loadedStalls.end()));
     return 0;
 }

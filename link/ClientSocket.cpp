@@ -15,7 +15,7 @@ using exceptions::ESocketError;
 
 namespace {
 
-constexpr int maxChunk = 64 * 1024;
+constexpr int maxChunk = 16 * 1024;
 
 bool wouldBlock(int error)
 {
@@ -262,7 +262,9 @@ QString TClientSocket::ReceiveText()
     if (m_fd < 0 || !m_connected)
         return {};
     // A flood is taken in pieces of at most maxChunk: the rest stays queued and the next read
-    // notification brings it, so the window never stalls on one enormous line.
+    // notification brings it, so the window never stalls on one enormous line. Pieces of
+    // 16 KiB keep each pass of the event loop short enough that, on a machine busy with other
+    // work, timers and input still run every few tens of milliseconds.
     const int waiting = qMin(bytesWaiting(), maxChunk);
     if (waiting <= 0)
         return {};

@@ -57,7 +57,7 @@ public:
     // after an error notification, so a dead connection fails on the call that meets it.
     // Returns the count written now; 0 when not connected.
     int SendText(const QString &text);
-    // Takes the bytes waiting, up to 64 KiB, and decodes them; a character cut at the end is
+    // Takes the bytes waiting, up to 16 KiB, and decodes them; a character cut at the end is
     // carried over.
     QString ReceiveText();
     // The bytes of a character left incomplete, as replacement characters.

@@ -3,6 +3,7 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 
 class TestLogAppend : public QObject
 {
@@ -13,7 +14,9 @@ private slots:
     void appendRule();
     void successiveAppendsAfterTypedText();
     void showsTheEndAfterAppending();
-    void burstOfAppendsIsPaintedAfterwards();
+    void showsTheEndAgainAfterTheUserScrolledUp_data();
+    void showsTheEndAgainAfterTheUserScrolledUp();
+    void burstOfAppendsIsPaintedOncePerFrame();
 };
 
 void TestLogAppend::appendRule_data()
@@ -59,32 +62,95 @@ void TestLogAppend::successiveAppendsAfterTypedText()
     QCOMPARE(log.toPlainText(), QStringLiteral("typed\na\nb\n\n"));
 }
 
+namespace {
+
+// Counts the paint events of one widget.
+class PaintCount : public QObject
+{
+public:
+    explicit PaintCount(QWidget *widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+    int count = 0;
+};
+
+// A shown log of a few lines' height.
+struct ShownLog
+{
+    ShownLog()
+    {
+        log.resize(200, 100);
+        log.show();
+    }
+    QScrollBar &bar() { return *log.verticalScrollBar(); }
+    bool atEnd() { return bar().maximum() > 0 && bar().value() == bar().maximum(); }
+    // The text of the line above the empty last one, if the last one is at the bottom of the view.
+    QString lastLineShown()
+    {
+        const QTextBlock bottom = log.cursorForPosition(QPoint(0, log.viewport()->height() - 8)).block();
+        return bottom == log.document()->lastBlock() ? bottom.previous().text() : QString();
+    }
+    QPlainTextEdit log;
+};
+
+} // namespace
+
 void TestLogAppend::showsTheEndAfterAppending()
 {
-    QPlainTextEdit log;
-    log.resize(200, 100);
-    log.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    ShownLog shown;
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
     for (int i = 0; i < 500; ++i)
-        app::appendLine(log, QString::number(i));
-    log.verticalScrollBar()->setValue(0);
-    app::appendLine(log, QStringLiteral("last"));
-    QVERIFY(log.verticalScrollBar()->maximum() > 0);
-    QCOMPARE(log.verticalScrollBar()->value(), log.verticalScrollBar()->maximum());
+        app::appendLine(shown.log, QString::number(i));
+    QTRY_VERIFY(shown.atEnd());
+    // The last line is in view, not merely the bar at its end.
+    QTRY_COMPARE(shown.lastLineShown(), QStringLiteral("499"));
 }
 
-void TestLogAppend::burstOfAppendsIsPaintedAfterwards()
+void TestLogAppend::showsTheEndAgainAfterTheUserScrolledUp_data()
 {
-    QPlainTextEdit log;
-    log.resize(200, 100);
-    log.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&log));
-    for (int i = 0; i < 50; ++i)
-        app::appendLine(log, QString::number(i));
-    // Repaints are held back within a frame, never for longer.
-    QVERIFY(!log.viewport()->updatesEnabled());
-    QTRY_VERIFY(log.viewport()->updatesEnabled());
-    QCOMPARE(log.verticalScrollBar()->value(), log.verticalScrollBar()->maximum());
+    QTest::addColumn<int>("appendsAfterScroll");
+    QTest::newRow("one line") << 1;
+    QTest::newRow("a burst within one frame") << 200;
+}
+
+void TestLogAppend::showsTheEndAgainAfterTheUserScrolledUp()
+{
+    // Reading back while replies arrive is not kept: the next line brings the end into view.
+    QFETCH(int, appendsAfterScroll);
+    ShownLog shown;
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
+    for (int i = 0; i < 300; ++i)
+        app::appendLine(shown.log, QString::number(i));
+    QTRY_VERIFY(shown.atEnd());
+    shown.bar().triggerAction(QAbstractSlider::SliderToMinimum);
+    QCOMPARE(shown.bar().value(), 0);
+    QTest::qWait(0);
+    QCOMPARE(shown.bar().value(), 0);
+    for (int i = 0; i < appendsAfterScroll; ++i)
+        app::appendLine(shown.log, QStringLiteral("after"));
+    QTRY_VERIFY(shown.atEnd());
+    QTRY_COMPARE(shown.lastLineShown(), QStringLiteral("after"));
+}
+
+void TestLogAppend::burstOfAppendsIsPaintedOncePerFrame()
+{
+    ShownLog shown;
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
+    PaintCount text(shown.log.viewport());
+    PaintCount bar(&shown.bar());
+    for (int i = 0; i < 50; ++i) {
+        app::appendLine(shown.log, QString::number(i));
+        QCoreApplication::processEvents();
+    }
+    // However fast the lines came, they are all shown once the frame has passed.
+    QTRY_VERIFY(shown.atEnd());
+    QTRY_COMPARE(shown.lastLineShown(), QStringLiteral("49"));
+    QVERIFY2(text.count <= 3, qPrintable(QString::number(text.count)));
+    QVERIFY2(bar.count <= 3, qPrintable(QString::number(bar.count)));
 }
 
 QTEST_MAIN(TestLogAppend)
