@@ -161,8 +161,8 @@ private slots:
     void everyCommandButton();
     void commandWhileNotConnected();
     void failingSendEndsThePress();
-    void pressAfterAResetWithBytesKept();
-    void gatewayClosesWithBytesKept();
+    void bytesKeptWhenTheConnectionEnds_data();
+    void bytesKeptWhenTheConnectionEnds();
     void longTextGoesOutWhole();
     void closingTheWindowEndsTheConnectionSilently();
 };
@@ -474,44 +474,44 @@ static void fillSendBuffer(Console &c, LoopbackPeer &peer)
     QFAIL("the send buffer never filled");
 }
 
-static const QRegularExpression unsentNotice(u"^⚠ \\d+ bytes of earlier commands were not sent: the connection closed$"_s);
-
-void TestConsole::pressAfterAResetWithBytesKept()
+void TestConsole::bytesKeptWhenTheConnectionEnds_data()
 {
-    LoopbackPeer peer;
-    Console c;
-    CONNECT_TO_PEER(c, peer);
-    fillSendBuffer(c, peer);
-    if (QTest::currentTestFailed())
-        return;
-    peer.resetClient();
-    // The read side sees the reset first; the connection stays, as after any error notification.
-    QTRY_COMPARE(c.boxes.size(), 1);
-    QCOMPARE(c.boxes[0].text, u"Asynchronous socket error %1."_s.arg(ECONNRESET));
-
-    // The next press meets the dead connection: it fails, and nothing claims delivery.
-    click(c.form, "Button10");
-    QCOMPARE(c.boxes.size(), 2);
-    QVERIFY(c.boxes[1].text.startsWith(u"Windows socket error: "_s));
-    QVERIFY(c.boxes[1].text.endsWith(u"on API 'send'"_s));
-    QCOMPARE(c.states.mid(2), (QStringList{u"Connect to Server failed!"_s, u"Connect to Server failed!"_s,
-                                           u"DisConnected!"_s}));
-    const QStringList lines = sendLog(c.form).split(u'\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 1);
-    QVERIFY2(unsentNotice.match(lines[0]).hasMatch(), qPrintable(lines[0]));
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("gateway resets, then a press meets the dead connection") << true;
+    QTest::newRow("gateway closes") << false;
 }
 
-void TestConsole::gatewayClosesWithBytesKept()
+void TestConsole::bytesKeptWhenTheConnectionEnds()
 {
+    QFETCH(bool, reset);
     LoopbackPeer peer;
     Console c;
     CONNECT_TO_PEER(c, peer);
     fillSendBuffer(c, peer);
     if (QTest::currentTestFailed())
         return;
-    ::shutdown(peer.client(), SHUT_WR);
-    QTRY_COMPARE(panel(c.form, 1), u"DisConnected!"_s);
-    QVERIFY(c.boxes.isEmpty());
+
+    if (reset) {
+        peer.resetClient();
+        // The read side sees the reset first; the connection stays, as after any error notification.
+        QTRY_COMPARE(c.boxes.size(), 1);
+        QCOMPARE(c.boxes[0].text, u"Asynchronous socket error %1."_s.arg(ECONNRESET));
+
+        // The next press fails on the dead connection and gets no line of its own.
+        click(c.form, "Button10");
+        QCOMPARE(c.boxes.size(), 2);
+        QVERIFY(c.boxes[1].text.startsWith(u"Windows socket error: "_s));
+        QVERIFY(c.boxes[1].text.endsWith(u"on API 'send'"_s));
+        QCOMPARE(c.states.mid(2), (QStringList{u"Connect to Server failed!"_s, u"Connect to Server failed!"_s,
+                                               u"DisConnected!"_s}));
+    } else {
+        ::shutdown(peer.client(), SHUT_WR);
+        QTRY_COMPARE(panel(c.form, 1), u"DisConnected!"_s);
+        QVERIFY(c.boxes.isEmpty());
+    }
+    // The bytes kept for the earlier sends never went out, and the send log says so.
+    static const QRegularExpression unsentNotice(
+        u"^⚠ \\d+ bytes of earlier commands were not sent: the connection closed$"_s);
     const QStringList lines = sendLog(c.form).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 1);
     QVERIFY2(unsentNotice.match(lines[0]).hasMatch(), qPrintable(lines[0]));
