@@ -220,6 +220,10 @@ void TestFaults::faultAtEachStep_data()
     QTest::newRow("send cut, then the socket takes nothing until Disconnect")
         << Faults{{Call::Send, 1, 1, cut(5)}, {Call::Send, 2, std::numeric_limits<int>::max(), cut(0)}} << fine
         << QStringList{} << hostTest.first(5) << bothReplies << QList<qsizetype>{everyCommand.size() - 5} << true;
+    QTest::newRow("send cut one byte short of the last command, then nothing until Disconnect")
+        << Faults{{Call::Send, 5, 5, cut(radioReplay.size() - 1)},
+                  {Call::Send, 6, std::numeric_limits<int>::max(), cut(0)}}
+        << fine << QStringList{} << everyCommand.chopped(1) << bothReplies << QList<qsizetype>{1} << true;
     QTest::newRow("send fails: no buffer space")
         << Faults{{Call::Send, 2, 2, fail(ENOBUFS)}} << dropped
         << QStringList{socketError("No buffer space available", ENOBUFS, "send")} << hostTest << QStringList{}
@@ -249,6 +253,12 @@ void TestFaults::faultAtEachStep_data()
     QTest::newRow("recv cut short: the rest comes with the next read")
         << Faults{{Call::Recv, 1, 1, cut(3)}} << fine << QStringList{} << everyCommand
         << QStringList{u"REP"_s, u"LY-1"_s, reply2} << QList<qsizetype>{} << false;
+    QTest::newRow("recv interrupted between two good reads")
+        << Faults{{Call::Recv, 2, 2, interrupted}} << fine << QStringList{} << everyCommand << bothReplies
+        << QList<qsizetype>{} << false;
+    QTest::newRow("recv would block between two good reads")
+        << Faults{{Call::Recv, 2, 2, cut(0)}} << fine << QStringList{} << everyCommand
+        << QStringList{reply1, QString(), reply2} << QList<qsizetype>{} << false;
     QTest::newRow("recv reset between two good reads")
         << Faults{{Call::Recv, 2, 2, fail(ECONNRESET)}} << dropped
         << QStringList{socketError("Connection reset by peer", ECONNRESET, "recv")} << everyCommand
