@@ -107,7 +107,8 @@ void TClientSocket::beginAttempt()
     m_lookup.cancel();
     releaseSocket();
 
-    const int fd = m_calls.socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd =
+        retryingOnSignal([&] { return m_calls.socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
     if (fd < 0)
         throw ESocketError(QStringLiteral("Can't create new socket"));
     m_fd = fd;
