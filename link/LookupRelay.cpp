@@ -34,7 +34,8 @@ int LookupRelay::request(const QString &host)
     m_host = host;
     ++m_id;
     m_pending = true;
-    return m_running ? 0 : start();
+    m_started = false;
+    return m_inFlight < maxInFlight ? start() : 0;
 }
 
 void LookupRelay::cancel()
@@ -47,7 +48,8 @@ void LookupRelay::cancel()
 
 int LookupRelay::start()
 {
-    m_running = true;
+    ++m_inFlight;
+    m_started = true;
     const int error = m_resolver(m_host, [box = m_mailbox, id = m_id](LookupResult result) {
         std::lock_guard lock(box->mutex);
         if (!box->relay)
@@ -59,7 +61,7 @@ int LookupRelay::start()
         });
     });
     if (error != 0) {
-        m_running = false;
+        --m_inFlight;
         m_pending = false;
     }
     return error;
@@ -67,7 +69,7 @@ int LookupRelay::start()
 
 void LookupRelay::finished(quint64 id, const LookupResult &result)
 {
-    m_running = false;
+    --m_inFlight;
     if (!m_pending)
         return;
     if (id == m_id) {
@@ -75,9 +77,11 @@ void LookupRelay::finished(quint64 id, const LookupResult &result)
         m_answer(result);
         return;
     }
-    // The answer to an abandoned request: the current one waited for it and goes now.
-    if (const int error = start())
-        m_cannotBegin(error);
+    // The answer to an abandoned request: the current one may have waited for its turn.
+    if (!m_started) {
+        if (const int error = start())
+            m_cannotBegin(error);
+    }
 }
 
 } // namespace gateway

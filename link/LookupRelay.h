@@ -9,10 +9,11 @@
 
 namespace gateway {
 
-// Hands name lookups to a resolver one at a time and brings each answer back to the owner's
-// thread. A lookup can take as long as the DNS server makes it and cannot be stopped, so a
-// request made while one runs waits for it, and the answer to an abandoned request is dropped:
-// however often the user presses Connect, at most one lookup is in flight.
+// Hands name lookups to a resolver and brings each answer back to the owner's thread. A lookup
+// can take as long as the DNS server makes it and cannot be stopped, so however often the user
+// presses Connect, at most maxInFlight lookups run: a request made while that many run waits
+// for one of them to answer. Answers to abandoned requests are dropped. More than one may run
+// so that a new request (a corrected address, say) need not wait for a slow one abandoned.
 class LookupRelay
 {
 public:
@@ -37,6 +38,8 @@ public:
     void cancel();
     bool pending() const { return m_pending; }
 
+    static constexpr int maxInFlight = 4;
+
 private:
     struct Mailbox;
 
@@ -51,7 +54,8 @@ private:
     QString m_host;
     quint64 m_id = 0;
     bool m_pending = false; // the current request waits for its answer
-    bool m_running = false; // a lookup has not answered yet, maybe for an abandoned request
+    bool m_started = false; // the current request's lookup was handed to the resolver
+    int m_inFlight = 0;     // lookups not answered yet, the current one's and abandoned ones
 };
 
 } // namespace gateway

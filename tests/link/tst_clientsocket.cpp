@@ -416,15 +416,20 @@ void TestClientSocket::connectDuringAttemptKeepsOneConnection()
     });
     r.connectTo(first.port());
     r.socket.SetPort(second.port());
-    for (int press = 0; press < 4; ++press)
+    for (int press = 0; press < 5; ++press)
         r.call([&] { r.socket.SetActive(true); });
-    // One lookup at a time: the last attempt's waits for the first's answer, which is dropped.
-    QCOMPARE(held.size(), std::size_t(1));
+    // Lookups are bounded: the last attempt's waits until an abandoned one answers.
+    const auto bound = std::size_t(gateway::LookupRelay::maxInFlight);
+    QCOMPARE(held.size(), bound);
     held[0]({0, {}, 0x7F000001});
-    QTRY_COMPARE(held.size(), std::size_t(2));
-    held[1]({0, {}, 0x7F000001});
-    QTRY_COMPARE(r.events.last(), QStringLiteral("Connect"));
-    QCOMPARE(r.events, (QStringList{u"Lookup"_s, u"Lookup"_s, u"Lookup"_s, u"Lookup"_s, u"Lookup"_s, u"Connecting"_s, u"Connect"_s}));
+    QTRY_COMPARE(held.size(), bound + 1);
+    // The abandoned attempts' answers are dropped; only the last one connects.
+    for (std::size_t i = 1; i <= bound; ++i)
+        held[i]({0, {}, 0x7F000001});
+    QTRY_COMPARE(r.events.last(), u"Connect"_s);
+    QStringList expected(6, u"Lookup"_s);
+    expected << u"Connecting"_s << u"Connect"_s;
+    QCOMPARE(r.events, expected);
     // The one connect went to the second peer, so the first never saw one.
     QTRY_COMPARE(second.clientCount(), 1);
     QCOMPARE(first.clientCount(), 0);
