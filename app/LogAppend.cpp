@@ -10,8 +10,6 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include <algorithm>
-
 namespace app {
 
 namespace {
@@ -140,21 +138,27 @@ void appendLine(QPlainTextEdit &log, const QString &text)
     QTextDocument &document = *log.document();
     // The last block is empty exactly when the log is empty or ends with a line break.
     const bool lineOpen = document.lastBlock().length() > 1;
-    const bool plain = std::none_of(text.cbegin(), text.cend(), [](QChar c) { return shownOtherwise(c.unicode()); });
+
+    // The line and its breaks go in as one insertion: each separate call looks up the end, the
+    // block and the formats in the document's trees again, and those lookups are what grows
+    // with the log's length.
+    QString line;
+    line.reserve(text.size() + 2);
+    if (lineOpen)
+        line += u'\n';
+    appendVisible(line, text);
+    if (!lineOpen || text.isEmpty())
+        line += u'\n';
 
     // One edit block, and the view not told: the log is laid out, scrolled and repainted for
-    // all the appends of a frame at once. Line breaks go in as blocks, so plain text, the usual
-    // case, is inserted without a copy.
+    // all the appends of a frame at once.
     const QSignalBlocker quiet(document.documentLayout());
     QTextCursor end(&document);
-    // Moved inside the edit block: outside it, a cursor's move lays out its line to find its x.
+    // Placed inside the edit block: outside it, placing a cursor lays out its line to find its x.
     end.beginEditBlock();
-    end.movePosition(QTextCursor::End);
-    if (lineOpen)
-        end.insertBlock();
-    end.insertText(plain ? text : visibleLogText(text));
-    if (!lineOpen || text.isEmpty())
-        end.insertBlock();
+    end.setPosition(document.characterCount() - 1);
+    // The log's text has the document's default format throughout; given, it needs no lookup.
+    end.insertText(line, QTextCharFormat());
     end.endEditBlock();
     LogFrame::of(log).changed();
 }

@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTemporaryFile>
 #include <QEventLoop>
 
@@ -208,6 +209,24 @@ pid_t startBusyCore()
     return pid;
 }
 
+// A process that does nothing but time a 10 ms timer, run beside the window on the same loaded
+// machine: the lateness the machine causes alone, whatever the window does. It prints its worst
+// lateness when a line arrives on its input.
+int runIdle(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    StallMeter stalls;
+    stalls.start();
+    QSocketNotifier input(qintptr(0), QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &application, [&] {
+        stalls.stop();
+        std::printf("stall=%lld\n", static_cast<long long>(stalls.worstMs()));
+        std::fflush(stdout);
+        application.quit();
+    });
+    return application.exec();
+}
+
 Figures parse(const QByteArray &output)
 {
     Figures f;
@@ -242,6 +261,8 @@ int main(int argc, char **argv)
         return runWindow(argc, argv, QString::fromLocal8Bit(argv[2]));
     if (argc == 3 && qstrcmp(argv[1], "--bare") == 0)
         return runBare(argc, argv, QString::fromLocal8Bit(argv[2]));
+    if (argc == 2 && qstrcmp(argv[1], "--idle") == 0)
+        return runIdle(argc, argv);
 
     QCoreApplication application(argc, argv);
     // Three rounds, each side in turn: the median evens out what else the machine is doing.
@@ -270,11 +291,22 @@ int main(int argc, char **argv)
     // The same flood into the window while another process keeps one core busy: what the event
     // loop's stalls become on a loaded machine.
     std::vector<double> loadedStalls;
+    std::vector<double> idleStalls;
     const pid_t busy = startBusyCore();
     for (int round = 0; round < 3; ++round) {
         QTemporaryFile sizes;
         sizes.open();
+        QProcess idle;
+        idle.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        idle.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--idle")});
+        idle.waitForStarted(-1);
         loadedStalls.push_back(double(parse(runChild(QStringLiteral("--window"), sizes.fileName())).stallMs));
+        idle.write("\n");
+        idle.closeWriteChannel();
+        idle.waitForFinished(-1);
+        long long stall = -1;
+        std::sscanf(idle.readAllStandardOutput().constData(), "stall=%lld", &stall);
+        idleStalls.push_back(double(stall));
     }
     ::kill(busy, SIGKILL);
     ::waitpid(busy, nullptr, 0);
@@ -293,5 +325,8 @@ int main(int argc, char **argv)
     std::printf("  with one core kept busy by a second process: worst stall %.0f ms, median of 3 rounds (target <= 50); "
                 "worst of all %.0f ms\n",
                 median(loadedStalls), *std::max_element(loadedStalls.begin(), loadedStalls.end()));
+    std::printf("  beside it, under the same load, an event loop with nothing to do: worst stall %.0f ms, median of 3 "
+                "rounds; worst of all %.0f ms\n",
+                median(idleStalls), *std::max_element(idleStalls.begin(), idleStalls.end()));
     return 0;
 }
