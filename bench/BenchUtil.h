@@ -2,12 +2,47 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QCoreApplication>
 #include <QObject>
+#include <QProcess>
+#include <QStringList>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
+#include <arpa/inet.h>
 #include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <vector>
+
+// A listening socket on 127.0.0.1 at a port the system picks, which is written to port.
+inline int listenOnLoopback(quint16 &port)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::listen(listener, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// Runs this benchmark again as a child with arguments, and returns what it printed.
+inline QByteArray runChild(const QStringList &arguments)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    child.waitForFinished(-1);
+    const QByteArray output = child.readAllStandardOutput();
+    if (child.exitCode() != 0)
+        std::printf("%s failed:\n%s", qPrintable(arguments.join(u' ')), output.constData());
+    return output;
+}
 
 // CPU time of this process, all its threads, in seconds.
 inline double cpuSeconds()

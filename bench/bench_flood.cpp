@@ -46,15 +46,7 @@ QByteArray payload()
 // A peer in a process of its own: its CPU time is not the console's.
 pid_t startPeer(quint16 &port)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::listen(listener, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-    port = ntohs(address.sin_port);
+    const int listener = listenOnLoopback(port);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const QByteArray bytes = payload();
@@ -240,18 +232,6 @@ Figures parse(const QByteArray &output)
     return f;
 }
 
-QByteArray runChild(const QString &mode, const QString &sizesFile)
-{
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), {mode, sizesFile});
-    child.waitForFinished(-1);
-    const QByteArray output = child.readAllStandardOutput();
-    if (child.exitCode() != 0)
-        std::printf("%s failed:\n%s", qPrintable(mode), output.constData());
-    return output;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -272,10 +252,10 @@ int main(int argc, char **argv)
     for (int round = 0; round < 3; ++round) {
         QTemporaryFile sizes;
         sizes.open();
-        const QByteArray windowOutput = runChild(QStringLiteral("--window"), sizes.fileName());
+        const QByteArray windowOutput = runChild({QStringLiteral("--window"), sizes.fileName()});
         reads = windowOutput.split('\n').first();
         windows.push_back(parse(windowOutput));
-        bares.push_back(parse(runChild(QStringLiteral("--bare"), sizes.fileName())));
+        bares.push_back(parse(runChild({QStringLiteral("--bare"), sizes.fileName()})));
     }
     const auto summary = [](const std::vector<Figures> &runs) {
         std::vector<double> cpu, wall, memory;
@@ -300,7 +280,7 @@ int main(int argc, char **argv)
         idle.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         idle.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--idle")});
         idle.waitForStarted(-1);
-        loadedStalls.push_back(double(parse(runChild(QStringLiteral("--window"), sizes.fileName())).stallMs));
+        loadedStalls.push_back(double(parse(runChild({QStringLiteral("--window"), sizes.fileName()})).stallMs));
         idle.write("\n");
         idle.closeWriteChannel();
         idle.waitForFinished(-1);

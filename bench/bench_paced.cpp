@@ -44,15 +44,7 @@ QByteArray reply(int i)
 // A peer in a process of its own that sends one reply every paceNs, on a fixed schedule.
 pid_t startPeer(quint16 &port)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::listen(listener, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-    port = ntohs(address.sin_port);
+    const int listener = listenOnLoopback(port);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int client = ::accept(listener, nullptr, nullptr);
@@ -275,18 +267,6 @@ Run parse(const QByteArray &output, QByteArray *paints = nullptr)
     return run;
 }
 
-QByteArray runChild(const QString &mode)
-{
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), {mode});
-    child.waitForFinished(-1);
-    const QByteArray output = child.readAllStandardOutput();
-    if (child.exitCode() != 0)
-        std::printf("%s failed:\n%s", qPrintable(mode), output.constData());
-    return output;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -306,9 +286,9 @@ int main(int argc, char **argv)
     long windowReads = 0;
     for (int round = 0; round < 3; ++round) {
         QByteArray paints;
-        const Run window = parse(runChild(QStringLiteral("--window")), &paints);
-        const Run bare = parse(runChild(QStringLiteral("--bare")));
-        const Run backToBack = parse(runChild(QStringLiteral("--back-to-back")));
+        const Run window = parse(runChild({QStringLiteral("--window")}), &paints);
+        const Run bare = parse(runChild({QStringLiteral("--bare")}));
+        const Run backToBack = parse(runChild({QStringLiteral("--back-to-back")}));
         windowReads = window.reads;
         windowUs.push_back(window.cpu / double(window.reads) * 1e6);
         bareUs.push_back(bare.cpu / double(bare.reads) * 1e6);
