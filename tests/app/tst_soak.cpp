@@ -297,10 +297,11 @@ void TestSoak::randomCycles()
             QVERIFY2(expected.match(box.text).hasMatch(), qPrintable(box.text));
         }
         QVERIFY(!boxes.boxes.isEmpty());
-        qDebug("%d sockets, %d connections, %d boxes, %d unsent notices, %d bytes sent", int(calls.sockets().size()),
-               peer.clientCount(), int(boxes.boxes.size()), int(ledger.notices().size()),
-               int(std::accumulate(calls.sockets().cbegin(), calls.sockets().cend(), qsizetype(0),
-                                   [](qsizetype sum, const FaultyCalls::Socket &s) { return sum + s.sent.size(); })));
+        // The run really met live connections, not only attempts cut short.
+        QVERIFY2(peer.clientCount() >= 100, qPrintable(QString::number(peer.clientCount())));
+        const qsizetype sent = std::accumulate(calls.sockets().cbegin(), calls.sockets().cend(), qsizetype(0),
+                                               [](qsizetype sum, const FaultyCalls::Socket &s) { return sum + s.sent.size(); });
+        QVERIFY2(sent >= 1000, qPrintable(QString::number(sent)));
     }
     QCOMPARE(openDescriptorCount(), before);
 }
