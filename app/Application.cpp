@@ -1,8 +1,8 @@
 #include "Application.h"
 
-#include "link/Codec.h"
 #include "exceptions/Exceptions.h"
 #include "exceptions/Guard.h"
+#include "link/Codec.h"
 
 #include <QApplication>
 #include <QFileInfo>

@@ -2,8 +2,8 @@
 
 #include "Application.h"
 #include "LogAppend.h"
-#include "WindowPlacement.h"
 #include "LogSave.h"
+#include "WindowPlacement.h"
 #include "ui_Unit1.h"
 
 #include "exceptions/Exceptions.h"
