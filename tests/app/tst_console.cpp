@@ -307,7 +307,7 @@ void TestConsole::settingsChangedWhileConnected()
     CONNECT_TO_PEER(c, peer);
     const QStringList statesBefore = c.states;
 
-    edit(c.form, "Edit1")->setText(u"127.0.0.2"_s);
+    edit(c.form, "Edit1")->setText(u"localhost"_s);
     click(c.form, "Button1");
     edit(c.form, "Edit1")->setText(u"127.0.0.1"_s);
     edit(c.form, "Edit2")->setText(QString::number(peer.port() + 1));

@@ -296,6 +296,8 @@ void TestForm::enterInAnEditDoesNothing()
     TForm1 form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
+    // Should Enter ever reach Connect, it would meet a loopback address, never the LAN default.
+    edit(form, "Edit1")->setText(u"127.0.0.1"_s);
     auto *manual = edit(form, "Edit12");
     manual->setFocus();
     QTest::keyClicks(manual, u"HOST"_s);

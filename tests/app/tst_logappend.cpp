@@ -126,9 +126,13 @@ void TestLogAppend::showsTheEndAgainAfterTheUserScrolledUp()
     for (int i = 0; i < 300; ++i)
         app::appendLine(shown.log, QString::number(i));
     QTRY_VERIFY(shown.atEnd());
+    // The appends' last frame has been shown: no update is still due that could pull the view.
+    QTRY_COMPARE(shown.lastLineShown(), QStringLiteral("299"));
+    PaintCount painted(shown.log.viewport());
     shown.bar().triggerAction(QAbstractSlider::SliderToMinimum);
     QCOMPARE(shown.bar().value(), 0);
-    QTest::qWait(0);
+    // Once the scrolled view is painted, it is still where the user put it.
+    QTRY_VERIFY(painted.count > 0);
     QCOMPARE(shown.bar().value(), 0);
     for (int i = 0; i < appendsAfterScroll; ++i)
         app::appendLine(shown.log, QStringLiteral("after"));

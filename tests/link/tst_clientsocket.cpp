@@ -346,7 +346,7 @@ void TestClientSocket::settingsLockedWhileActive()
 
     // The same host in other letter case is no change.
     r.socket.SetHost(QStringLiteral("127.0.0.1"));
-    QVERIFY_THROWS_EXCEPTION(exceptions::ESocketError, r.socket.SetHost(QStringLiteral("127.0.0.2")));
+    QVERIFY_THROWS_EXCEPTION(exceptions::ESocketError, r.socket.SetHost(QStringLiteral("localhost")));
     QVERIFY_THROWS_EXCEPTION(exceptions::ESocketError, r.socket.SetPort(peer.port() + 1));
     QCOMPARE(r.socket.Host(), QStringLiteral("127.0.0.1"));
     QCOMPARE(r.socket.Port(), qint32(peer.port()));
