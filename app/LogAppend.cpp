@@ -1,13 +1,15 @@
 #include "LogAppend.h"
 
+#include "exceptions/Guard.h"
+
 #include <QAbstractTextDocumentLayout>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QElapsedTimer>
 #include <QTimer>
 
 namespace app {
@@ -55,18 +57,6 @@ void appendVisible(QString &out, QStringView text)
     out += text.sliced(runStart);
 }
 
-} // namespace
-
-QString visibleLogText(QStringView text)
-{
-    QString shown;
-    shown.reserve(text.size());
-    appendVisible(shown, text);
-    return shown;
-}
-
-namespace {
-
 // Brings a log up to date with its appends at most once a frame. Lines that arrive one read at
 // a time would otherwise lay out the last lines, set the scroll bar's range and value and
 // repaint the text and the bar on every read: far more often than a screen can show, and at
@@ -82,7 +72,7 @@ public:
         setObjectName(name());
         m_frame.setSingleShot(true);
         m_frame.setTimerType(Qt::PreciseTimer);
-        connect(&m_frame, &QTimer::timeout, this, [this] { show(); });
+        exceptions::connectGuarded(&m_frame, &QTimer::timeout, this, [this] { show(); });
         // The bar paints on a background of its own, the colour the group box would paint
         // there: a repaint of the bar then stops at its container instead of repainting the
         // group box behind it.

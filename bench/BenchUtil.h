@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QCoreApplication>
 #include <QObject>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QStringList>
 #include <QTimer>
@@ -42,6 +43,15 @@ inline QByteArray runChild(const QStringList &arguments)
     if (child.exitCode() != 0)
         std::printf("%s failed:\n%s", qPrintable(arguments.join(u' ')), output.constData());
     return output;
+}
+
+// Shows a bare log set up as the receive log is (no undo, its size), so that both sides of a
+// comparison draw the same pane.
+inline void showAsReceiveLog(QPlainTextEdit &log)
+{
+    log.setUndoRedoEnabled(false);
+    log.resize(364, 214);
+    log.show();
 }
 
 // CPU time of this process, all its threads, in seconds.

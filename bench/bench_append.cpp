@@ -32,11 +32,8 @@ int main(int argc, char **argv)
 
     QPlainTextEdit empty;
     QPlainTextEdit full;
-    for (QPlainTextEdit *log : {&empty, &full}) {
-        log->setUndoRedoEnabled(false);
-        log->resize(364, 214);
-        log->show();
-    }
+    showAsReceiveLog(empty);
+    showAsReceiveLog(full);
     QString text;
     text.reserve(lines * 40);
     for (int i = 0; i < lines; ++i)

@@ -213,9 +213,7 @@ int runBare(int argc, char **argv)
     const pid_t peer = startPeer(port);
     QApplication application(argc, argv);
     QPlainTextEdit log;
-    log.setUndoRedoEnabled(false);
-    log.resize(364, 214);
-    log.show();
+    showAsReceiveLog(log);
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
 

@@ -25,9 +25,7 @@ int main(int argc, char **argv)
     constexpr int lines = 1000000;
 
     QPlainTextEdit log;
-    log.setUndoRedoEnabled(false);
-    log.resize(364, 214);
-    log.show();
+    showAsReceiveLog(log);
     QString text;
     text.reserve(lines * 40);
     for (int i = 0; i < lines; ++i)
