@@ -32,6 +32,20 @@ auto retryingOnSignal(Call call)
     return result;
 }
 
+// Closing a TCP socket with unread bytes makes Linux reset the connection and throw away what
+// it still holds of our sends, which the send log reports as gone. Reading them off first lets
+// close end the stream after the last command. They would be lost with the connection anyway;
+// the bound keeps a flooding gateway from holding the close up.
+void discardUnread(const SystemCalls &calls, int fd)
+{
+    char scrap[16384];
+    for (int reads = 0; reads < 256; ++reads) {
+        const ssize_t n = calls.recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (n <= 0 && !(n < 0 && errno == EINTR))
+            return;
+    }
+}
+
 } // namespace
 
 TClientSocket::TClientSocket(const Codec &codec, QObject *parent) : QObject(parent), m_codec(codec)
@@ -60,8 +74,10 @@ TClientSocket::~TClientSocket()
 {
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
+        discardUnread(m_calls, m_fd);
         m_calls.close(m_fd);
+    }
 }
 
 void TClientSocket::SetHost(const QString &host)
@@ -332,6 +348,7 @@ void TClientSocket::releaseSocket()
     m_active = false;
     m_connected = false;
     const qsizetype unsent = m_pending.clear();
+    discardUnread(m_calls, fd);
     // On Linux the descriptor is gone even when close reports EINTR: never call it again.
     const int error = m_calls.close(fd) != 0 ? errno : 0;
     if (unsent > 0 && OnUnsent)

@@ -154,7 +154,10 @@ struct GatewayEnds
         End &end = ends[std::size_t(i)];
         if (!sent)
             sent = end.socket >= 0 ? calls.sockets()[end.socket].sent : QByteArray();
-        if (end.received != *sent)
+        // A console socket closed with bytes unread (only ever after a faked recv, which the run
+        // checks) was reset, and the kernel dropped the end of what it held.
+        const bool reset = end.socket >= 0 && calls.sockets()[end.socket].closedUnread;
+        if (reset ? !sent->startsWith(end.received) : end.received != *sent)
             mismatches << QStringLiteral("connection %1 received \"%2\", the console sent \"%3\"")
                               .arg(i)
                               .arg(QString::fromLatin1(end.received), QString::fromLatin1(*sent));
@@ -271,18 +274,24 @@ void TestSoak::randomCycles()
         calls.setChooser({});
         disconnectButton->click();
         booked(ledger.settle());
-        QCOMPARE(ledgerFaults, QStringList());
+        QVERIFY2(ledgerFaults.isEmpty(), qPrintable(ledgerFaults.join(u'\n')));
         // The send log tells exactly what each socket took: no line for bytes that did not go.
         for (qsizetype i = 0; i < calls.sockets().size(); ++i)
             QCOMPARE(calls.sockets()[i].sent, ledger.claimed(i));
         window.reset();
         QCOMPARE(calls.openSockets(), 0);
+        // The console reads off what is waiting before it closes: a close with bytes unread
+        // would reset the connection and drop commands the send log reports as sent.
+        for (qsizetype i = 0; i < calls.sockets().size(); ++i) {
+            const FaultyCalls::Socket &socket = calls.sockets()[i];
+            QVERIFY2(!socket.closedUnread || socket.recvFaked, qPrintable(u"socket %1 closed unread"_s.arg(i)));
+        }
 
         // Every end the gateway has not closed received exactly what the console's sends took.
         while (peer.waitForNewConnection(0)) {
         }
         QVERIFY(waitFor([&] { return gateway.open() == 0; }));
-        QCOMPARE(gateway.mismatches, QStringList());
+        QVERIFY2(gateway.mismatches.isEmpty(), qPrintable(gateway.mismatches.join(u'\n')));
         for (const auto &end : gateway.ends)
             QVERIFY(end.checked);
 

@@ -60,6 +60,11 @@ public:
         quint16 localPort = 0;
         bool open = true;
         QByteArray sent; // every byte a send handed to the kernel, in order
+        // The last recv was made to fail or find nothing although bytes may have been waiting.
+        bool recvFaked = false;
+        // Bytes were unread at close: the kernel reset the connection and dropped whatever it
+        // still held of the sends.
+        bool closedUnread = false;
     };
 
     explicit FaultyCalls(Chooser chooser = {}) : m_state(std::make_shared<State>())
@@ -77,7 +82,7 @@ public:
                 return failWith(fault->error);
             const int fd = ::socket(domain, type, protocol);
             if (fd >= 0)
-                s->sockets.append(Socket{fd, 0, true, {}});
+                s->sockets.append(Socket{fd, 0, true, {}, false, false});
             return fd;
         };
         calls.connect = [s = m_state](int fd, const sockaddr *address, socklen_t length) {
@@ -115,7 +120,12 @@ public:
             return sent;
         };
         calls.recv = [s = m_state](int fd, void *buffer, size_t length, int flags) -> ssize_t {
+            Socket *socket = s->find(fd);
+            if (socket)
+                socket->recvFaked = false;
             if (const auto fault = s->choose(Call::Recv)) {
+                if (fault->cut <= 0 && socket)
+                    socket->recvFaked = true;
                 if (fault->cut < 0)
                     return failWith(fault->error);
                 if (fault->cut == 0)
@@ -138,6 +148,8 @@ public:
         calls.close = [s = m_state](int fd) {
             const auto fault = s->choose(Call::Close);
             if (Socket *socket = s->find(fd)) {
+                int unread = 0;
+                socket->closedUnread = ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
                 socket->open = false;
                 s->lastClosed = socket - s->sockets.data();
             }

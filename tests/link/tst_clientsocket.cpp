@@ -5,12 +5,14 @@
 #include "exceptions/Guard.h"
 #include "link/SocketErrors.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -163,6 +165,22 @@ private:
     std::vector<int> m_sockets;
 };
 
+// Waits, without running the event loop, until the kernel holds bytes that this process's
+// socket on 127.0.0.1 with this local port has not read.
+bool waitUntilUnread(quint16 localPort)
+{
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0 || local.sin_family != AF_INET
+            || ntohs(local.sin_port) != localPort)
+            continue;
+        pollfd ready{fd, POLLIN, 0};
+        return ::poll(&ready, 1, 10000) == 1;
+    }
+    return false;
+}
+
 } // namespace
 
 class TestClientSocket : public QObject
@@ -190,6 +208,8 @@ private slots:
     void characterSplitBetweenReads();
     void sendWhileNotConnectedWritesNothing();
     void fullSendBufferLosesNoByte();
+    void closingKeepsTheBytesTheKernelTook_data();
+    void closingKeepsTheBytesTheKernelTook();
     void hardSendErrorClosesTheConnection();
     void destroyingClosesWithoutEvents();
     void lookupFinishingAfterDestructionIsDropped_data();
@@ -555,6 +575,65 @@ void TestClientSocket::fullSendBufferLosesNoByte()
     QTRY_COMPARE_WITH_TIMEOUT(peer.received().size(), expected.size(), 30000);
     QCOMPARE(peer.received(), expected);
     QVERIFY(r.escaped.isEmpty());
+}
+
+void TestClientSocket::closingKeepsTheBytesTheKernelTook_data()
+{
+    QTest::addColumn<bool>("destroy");
+    QTest::newRow("Disconnect") << false;
+    QTest::newRow("socket destroyed") << true;
+}
+
+// A reply the console has not read yet when it closes must not make the kernel reset the
+// connection: a reset throws away the commands still in the send buffer, though their sends
+// reported them gone.
+void TestClientSocket::closingKeepsTheBytesTheKernelTook()
+{
+    QFETCH(bool, destroy);
+    LoopbackPeer peer;
+    auto r = std::make_unique<Recorder>();
+    CONNECT_TO_PEER(*r, peer);
+
+    // The gateway reads nothing for now. Commands until the kernel takes only part of one: the
+    // rest waits in the socket, and is reported unsent when it closes.
+    QByteArray taken;
+    for (int i = 0; i < 100000; ++i) {
+        const QByteArray bytes = QStringLiteral("CMD-%1-%2;").arg(i).arg(QString(1000, u'x')).toUtf8();
+        const qsizetype sent = r->socket.SendText(QString::fromUtf8(bytes));
+        taken += bytes.first(sent);
+        if (sent < bytes.size())
+            break;
+    }
+    QVERIFY(taken.size() > 0);
+
+    // The reply reaches the console's receive buffer; the event loop does not run to read it.
+    peer.send("REPLY\r\n");
+    sockaddr_in console{};
+    socklen_t length = sizeof console;
+    QCOMPARE(::getpeername(peer.client(), reinterpret_cast<sockaddr *>(&console), &length), 0);
+    QVERIFY(waitUntilUnread(ntohs(console.sin_port)));
+
+    if (destroy)
+        r.reset();
+    else
+        r->call([&] { r->socket.SetActive(false); });
+
+    // The gateway then reads every byte the kernel took, and an orderly end of stream.
+    QByteArray received;
+    char chunk[65536];
+    for (QDeadlineTimer deadline(30000); !deadline.hasExpired();) {
+        pollfd ready{peer.client(), POLLIN, 0};
+        ::poll(&ready, 1, int(deadline.remainingTime()));
+        const ssize_t n = ::recv(peer.client(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0)
+            received.append(chunk, n);
+        else if (n == 0)
+            break;
+        else
+            QVERIFY2(errno == EAGAIN || errno == EINTR, qPrintable(QString::fromLocal8Bit(strerror(errno))));
+    }
+    QCOMPARE(received.size(), taken.size());
+    QCOMPARE(received, taken);
 }
 
 void TestClientSocket::hardSendErrorClosesTheConnection()
