@@ -12,6 +12,9 @@
 #include <QTextDocument>
 #include <QTimer>
 
+// The only way to free a line's layout without removing the line.
+#include <QtGui/private/qtextdocument_p.h>
+
 namespace app {
 
 namespace {
@@ -114,11 +117,39 @@ private:
         QScrollBar &bar = *m_log.verticalScrollBar();
         bar.setValue(bar.maximum());
         m_log.viewport()->update();
+        // Painting and placing the cursor lay out the lines of a screen or so above the view
+        // again, so those keep their layouts. The bar counts in lines, a page being a screen.
+        const int keptLines = 3 * bar.pageStep();
+        releaseLayoutsAbove(m_log.document()->findBlockByLineNumber(qMax(0, bar.value() - keptLines)).blockNumber());
+    }
+
+    // A line that has been shown keeps its layout (a text engine and its line data, about
+    // 350 bytes) as long as the line exists: over a long run of short replies that is more than
+    // the lines themselves. The lines the view has followed past let theirs go; the text
+    // document makes a layout again when a line is shown or edited. The line holding the
+    // cursor keeps its own, with any text an input method is composing there.
+    void releaseLayoutsAbove(int end)
+    {
+        QTextDocument &document = *m_log.document();
+        // Lines removed or the view moved back: start again from there.
+        m_releasedUpTo = qMin(m_releasedUpTo, end);
+        const QTextDocumentPrivate &text = *QTextDocumentPrivate::get(&document);
+        const int cursorLine = m_log.textCursor().blockNumber();
+        QTextBlock line = document.findBlockByNumber(m_releasedUpTo);
+        for (int number = m_releasedUpTo; number < end && line.isValid(); ++number, line = line.next()) {
+            const QTextBlockData &data = *text.blockMap().fragment(line.fragmentIndex());
+            if (number != cursorLine) {
+                delete data.layout;
+                data.layout = nullptr;
+            }
+        }
+        m_releasedUpTo = end;
     }
 
     QPlainTextEdit &m_log;
     QTimer m_frame;
     QElapsedTimer m_lastShown;
+    int m_releasedUpTo = 0; // lines above this one have let their layouts go
 };
 
 } // namespace

@@ -23,7 +23,10 @@ set(CPACK_STRIP_FILES ON)
 # translations, loaded at run time, put the logs' menus and the file dialog in the user's language.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The control pictures that stand for control characters in the logs come from FreeSans.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk | fonts-wqy-microhei, fonts-freefont-ttf, qt6-translations-l10n")
+# The logs reach into a private header of Qt's text document, whose layout may change with any
+# Qt release: the package holds to the Qt it was built against, as Debian asks of such users.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "fonts-noto-cjk | fonts-wqy-microhei, fonts-freefont-ttf, qt6-translations-l10n, qt6-base-abi (= ${Qt6Gui_VERSION})")
 # Folders 0755 whatever the umask of whoever builds the package.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

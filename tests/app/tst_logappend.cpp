@@ -5,6 +5,8 @@
 #include <QTest>
 #include <QTextBlock>
 
+#include <QtGui/private/qtextdocument_p.h>
+
 class TestLogAppend : public QObject
 {
     Q_OBJECT
@@ -17,6 +19,7 @@ private slots:
     void showsTheEndAgainAfterTheUserScrolledUp_data();
     void showsTheEndAgainAfterTheUserScrolledUp();
     void burstOfAppendsIsPaintedOncePerFrame();
+    void linesFollowedPastLetTheirLayoutsGo();
 };
 
 void TestLogAppend::appendRule_data()
@@ -155,6 +158,61 @@ void TestLogAppend::burstOfAppendsIsPaintedOncePerFrame()
     QTRY_COMPARE(shown.lastLineShown(), QStringLiteral("49"));
     QVERIFY2(text.count <= 3, qPrintable(QString::number(text.count)));
     QVERIFY2(bar.count <= 3, qPrintable(QString::number(bar.count)));
+}
+
+namespace {
+
+// Whether the text document holds a layout for the line, without making one as
+// QTextBlock::layout() would.
+bool holdsLayout(const QTextBlock &line)
+{
+    return QTextDocumentPrivate::get(line)->blockMap().fragment(line.fragmentIndex())->layout != nullptr;
+}
+
+} // namespace
+
+void TestLogAppend::linesFollowedPastLetTheirLayoutsGo()
+{
+    ShownLog shown;
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
+    // Lines that wrap, arriving frame after frame, each frame's lines painted before the next.
+    const QString wide = QStringLiteral("REPLY %1 ") + QString(60, u'x');
+    // The cursor follows appends made where it stands; the user puts it on the first line.
+    app::appendLine(shown.log, QStringLiteral("first"));
+    shown.log.moveCursor(QTextCursor::Start);
+    for (int i = 0; i < 40; ++i) {
+        PaintCount painted(shown.log.viewport());
+        for (int j = 0; j < 5; ++j)
+            app::appendLine(shown.log, wide.arg(i * 5 + j));
+        QTRY_VERIFY(painted.count > 0);
+    }
+    QTRY_COMPARE(shown.lastLineShown(), wide.arg(199));
+    QTextDocument &document = *shown.log.document();
+    const QTextBlock firstShown = shown.log.cursorForPosition(QPoint(0, 0)).block();
+    QVERIFY(firstShown.blockNumber() > 100);
+    // Lines more than a few screens above the view have let their layouts go; the line with the
+    // cursor keeps its own, and any text an input method is composing there.
+    QCOMPARE(shown.log.textCursor().blockNumber(), 0);
+    QVERIFY(holdsLayout(document.firstBlock()));
+    const int screens = 4 * shown.bar().pageStep();
+    for (QTextBlock line = document.firstBlock().next(); line != firstShown; line = line.next()) {
+        if (line.firstLineNumber() < firstShown.firstLineNumber() - screens)
+            QVERIFY2(!holdsLayout(line), qPrintable(line.text()));
+    }
+    QVERIFY(holdsLayout(firstShown));
+
+    // Scrolled back to, a line is laid out again, still wrapped, and can be edited.
+    const int wrappedHeight = qRound(shown.log.document()->documentLayout()->blockBoundingRect(firstShown).height());
+    shown.log.setTextCursor(QTextCursor(document.findBlockByNumber(1)));
+    PaintCount painted(shown.log.viewport());
+    shown.bar().triggerAction(QAbstractSlider::SliderToMinimum);
+    QTRY_VERIFY(painted.count > 0);
+    const QTextBlock second = document.findBlockByNumber(1);
+    QCOMPARE(shown.log.cursorForPosition(QPoint(0, 0)).block().blockNumber(), 0);
+    QVERIFY(second.layout()->lineCount() > 1);
+    QCOMPARE(qRound(document.documentLayout()->blockBoundingRect(second).height()), wrappedHeight);
+    QTest::keyClicks(shown.log.viewport(), QStringLiteral("typed "));
+    QCOMPARE(document.findBlockByNumber(1).text(), QStringLiteral("typed ") + wide.arg(0));
 }
 
 QTEST_MAIN(TestLogAppend)

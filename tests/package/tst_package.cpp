@@ -161,6 +161,7 @@ void TestPackage::dependsOn_data()
     QTest::newRow("Simplified Chinese font") << u"fonts-noto-cjk | fonts-wqy-microhei"_s;
     QTest::newRow("Qt's translations") << u"qt6-translations-l10n"_s;
     QTest::newRow("control pictures") << u"fonts-freefont-ttf"_s;
+    QTest::newRow("the Qt it was built against") << u"qt6-base-abi"_s;
 }
 
 void TestPackage::dependsOn()
