@@ -16,7 +16,7 @@ struct LookupRelay::Mailbox
 };
 
 LookupRelay::LookupRelay(QObject *context, Answer answer, CannotBegin cannotBegin)
-    : m_context(context), m_answer(std::move(answer)), m_cannotBegin(std::move(cannotBegin)),
+    : m_answer(std::move(answer)), m_cannotBegin(std::move(cannotBegin)),
       m_mailbox(std::make_shared<Mailbox>())
 {
     m_mailbox->relay = this;

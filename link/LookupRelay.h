@@ -46,7 +46,6 @@ private:
     int start();
     void finished(quint64 id, const LookupResult &result);
 
-    QObject *m_context;
     Answer m_answer;
     CannotBegin m_cannotBegin;
     Resolver m_resolver = systemResolver();
