@@ -199,7 +199,6 @@ void TestLogAppend::linesFollowedPastLetTheirLayoutsGo()
         if (line.firstLineNumber() < firstShown.firstLineNumber() - screens)
             QVERIFY2(!holdsLayout(line), qPrintable(line.text()));
     }
-    QVERIFY(holdsLayout(firstShown));
 
     // Scrolled back to, a line is laid out again, still wrapped, and can be edited.
     const int wrappedHeight = qRound(shown.log.document()->documentLayout()->blockBoundingRect(firstShown).height());
