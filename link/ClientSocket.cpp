@@ -38,10 +38,9 @@ auto retryingOnSignal(Call call)
 // the bound keeps a flooding gateway from holding the close up.
 void discardUnread(const SystemCalls &calls, int fd)
 {
-    char scrap[16384];
+    char scrap[maxChunk];
     for (int reads = 0; reads < 256; ++reads) {
-        const ssize_t n = calls.recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
-        if (n <= 0 && !(n < 0 && errno == EINTR))
+        if (retryingOnSignal([&] { return calls.recv(fd, scrap, sizeof scrap, MSG_DONTWAIT); }) <= 0)
             return;
     }
 }
