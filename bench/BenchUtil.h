@@ -3,9 +3,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QStringList>
 #include <QTimer>
 
@@ -52,6 +54,30 @@ inline void showAsReceiveLog(QPlainTextEdit &log)
     log.setUndoRedoEnabled(false);
     log.resize(364, 214);
     log.show();
+}
+
+// Fills a log with lines as long as a command's, as one text: the fast way to a long log.
+inline void fillWithLines(QPlainTextEdit &log, int lines)
+{
+    QString text;
+    text.reserve(qsizetype(lines) * 40);
+    for (int i = 0; i < lines; ++i)
+        text += QStringLiteral("PT1527_315M-SEND-%1,33,149739111\n").arg(i);
+    log.setPlainText(text);
+}
+
+// Points the console window's host and port fields at a peer on 127.0.0.1, and returns its
+// receive log. The one place a benchmark sets the host: Connect never meets the LAN default.
+inline QPlainTextEdit &aimAtLoopback(QWidget &form, quint16 port)
+{
+    form.findChild<QLineEdit *>(QStringLiteral("Edit1"))->setText(QStringLiteral("127.0.0.1"));
+    form.findChild<QLineEdit *>(QStringLiteral("Edit2"))->setText(QString::number(port));
+    return *form.findChild<QPlainTextEdit *>(QStringLiteral("Memo2"));
+}
+
+inline void pressConnect(QWidget &form)
+{
+    form.findChild<QPushButton *>(QStringLiteral("Button1"))->click();
 }
 
 // CPU time of this process, all its threads, in seconds.

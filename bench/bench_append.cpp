@@ -34,12 +34,7 @@ int main(int argc, char **argv)
     QPlainTextEdit full;
     showAsReceiveLog(empty);
     showAsReceiveLog(full);
-    QString text;
-    text.reserve(lines * 40);
-    for (int i = 0; i < lines; ++i)
-        text += QStringLiteral("PT1527_315M-SEND-%1,33,149739111\n").arg(i);
-    full.setPlainText(text);
-    text.clear();
+    fillWithLines(full, lines);
     QCoreApplication::processEvents();
 
     // Interleaved rounds, so that neither log gets the warmer caches.

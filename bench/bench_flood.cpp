@@ -9,10 +9,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
-#include <QPushButton>
 #include <QSocketNotifier>
 #include <QTemporaryFile>
 #include <QEventLoop>
@@ -101,9 +99,7 @@ int runWindow(int argc, char **argv, const QString &sizesFile)
     QApplication application(argc, argv);
     TForm1 form;
     form.show();
-    auto *log = form.findChild<QPlainTextEdit *>(QStringLiteral("Memo2"));
-    form.findChild<QLineEdit *>(QStringLiteral("Edit1"))->setText(QStringLiteral("127.0.0.1"));
-    form.findChild<QLineEdit *>(QStringLiteral("Edit2"))->setText(QString::number(port));
+    QPlainTextEdit *log = &aimAtLoopback(form, port);
 
     // Each read adds its text and one line break.
     std::vector<int> chunks;
@@ -122,7 +118,7 @@ int runWindow(int argc, char **argv, const QString &sizesFile)
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
 
-    const Figures f = measure(loop, [&] { form.findChild<QPushButton *>(QStringLiteral("Button1"))->click(); });
+    const Figures f = measure(loop, [&] { pressConnect(form); });
     ::waitpid(peer, nullptr, 0);
 
     // Every byte, in order: the log is the payload with one line break after each read.

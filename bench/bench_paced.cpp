@@ -11,10 +11,8 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QGroupBox>
-#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
-#include <QPushButton>
 #include <QScrollBar>
 #include <QSocketNotifier>
 #include <QStatusBar>
@@ -143,9 +141,7 @@ int runWindow(int argc, char **argv)
     QApplication application(argc, argv);
     TForm1 form;
     form.show();
-    auto *log = form.findChild<QPlainTextEdit *>(QStringLiteral("Memo2"));
-    form.findChild<QLineEdit *>(QStringLiteral("Edit1"))->setText(QStringLiteral("127.0.0.1"));
-    form.findChild<QLineEdit *>(QStringLiteral("Edit2"))->setText(QString::number(port));
+    QPlainTextEdit *log = &aimAtLoopback(form, port);
     PaintCounter paints;
     paints.watch("viewport", log->viewport());
     paints.watch("scrollbar", log->verticalScrollBar());
@@ -172,7 +168,7 @@ int runWindow(int argc, char **argv)
     const double cpuBefore = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    form.findChild<QPushButton *>(QStringLiteral("Button1"))->click();
+    pressConnect(form);
     loop.exec();
     run.cpu = cpuSeconds() - cpuBefore;
     run.wall = double(wall.nsecsElapsed()) / 1e9;

@@ -26,11 +26,7 @@ int main(int argc, char **argv)
 
     QPlainTextEdit log;
     showAsReceiveLog(log);
-    QString text;
-    text.reserve(lines * 40);
-    for (int i = 0; i < lines; ++i)
-        text += QStringLiteral("PT1527_315M-SEND-%1,33,149739111\n").arg(i);
-    log.setPlainText(text);
+    fillWithLines(log, lines);
     QCoreApplication::processEvents();
 
     QTemporaryDir dir;
