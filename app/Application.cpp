@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
+#include <QIconEngine>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
@@ -91,6 +92,80 @@ void stopClosingOnTerminationSignals()
     std::signal(SIGINT, SIG_DFL);
 }
 
+constexpr int iconSizes[] = {16, 24, 32, 48, 256};
+
+// Decodes the icon's images when the icon is first drawn, not at start-up: adding a file to an
+// icon decodes it at once, and the five images cost milliseconds before the window could show.
+// X11 asks for every size when the window is made; other window systems may never ask.
+class IconOnFirstUse : public QIconEngine
+{
+public:
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        if (!m_icon.isNull())
+            return m_icon.availableSizes(mode, state);
+        // What the decoded icon answers: its images are all for the normal mode, state off.
+        QList<QSize> sizes;
+        if (mode == QIcon::Normal && state == QIcon::Off) {
+            for (const int size : iconSizes)
+                sizes.append(QSize(size, size));
+        }
+        return sizes;
+    }
+
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return loaded().actualSize(size, mode, state);
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return loaded().pixmap(size, mode, state);
+    }
+
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        return loaded().pixmap(size, scale, mode, state);
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        loaded().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+
+    void addPixmap(const QPixmap &pixmap, QIcon::Mode mode, QIcon::State state) override
+    {
+        loaded().addPixmap(pixmap, mode, state);
+    }
+
+    void addFile(const QString &fileName, const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        loaded().addFile(fileName, size, mode, state);
+    }
+
+    bool isNull() override { return false; }
+    QString key() const override { return QStringLiteral("IconOnFirstUse"); }
+
+    QIconEngine *clone() const override
+    {
+        auto *copy = new IconOnFirstUse;
+        copy->m_icon = m_icon;
+        return copy;
+    }
+
+private:
+    QIcon &loaded()
+    {
+        if (m_icon.isNull()) {
+            for (const int size : iconSizes)
+                m_icon.addFile(QStringLiteral(":/icons/%1/qm271d-test.png").arg(size));
+        }
+        return m_icon;
+    }
+
+    QIcon m_icon;
+};
+
 } // namespace
 
 MessageBoxSink setMessageBoxSink(MessageBoxSink sink)
@@ -111,10 +186,7 @@ QString titleFromExecutable(const QString &path)
 
 QIcon applicationIcon()
 {
-    QIcon icon;
-    for (const int size : {16, 24, 32, 48, 256})
-        icon.addFile(QStringLiteral(":/icons/%1/qm271d-test.png").arg(size));
-    return icon;
+    return QIcon(new IconOnFirstUse);
 }
 
 QString applicationTitle()

@@ -138,8 +138,27 @@ void TestApplication::showException()
 
 void TestApplication::iconHasEverySize()
 {
-    QCOMPARE(app::applicationIcon().availableSizes(),
-             (QList<QSize>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {256, 256}}));
+    const QIcon icon = app::applicationIcon();
+    const QList<QSize> sizes{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {256, 256}};
+    QCOMPARE(icon.availableSizes(), sizes);
+    // The images are decoded only when drawn: each size must then come from its own image.
+    for (const QSize &size : sizes) {
+        const QImage drawn = icon.pixmap(size).toImage();
+        QCOMPARE(drawn.size(), size);
+        QCOMPARE(drawn, QImage(QStringLiteral(":/icons/%1/qm271d-test.png").arg(size.width()))
+                            .convertToFormat(drawn.format()));
+    }
+    QVERIFY(icon.availableSizes(QIcon::Disabled).isEmpty());
+
+    // A copy added to before anything was drawn has the images and the addition; the icon
+    // itself is unchanged.
+    const QIcon undrawn = app::applicationIcon();
+    QIcon copy = undrawn;
+    QPixmap dot(8, 8);
+    dot.fill(Qt::red);
+    copy.addPixmap(dot);
+    QCOMPARE(copy.availableSizes(), sizes + QList<QSize>{QSize(8, 8)});
+    QCOMPARE(undrawn.availableSizes(), sizes);
 }
 
 void TestApplication::startup_data()
