@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <ctime>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -32,6 +33,17 @@ inline int listenOnLoopback(quint16 &port)
     ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
     port = ntohs(address.sin_port);
     return listener;
+}
+
+// Keeps this process and the children it starts on the core it runs on now. The cores of these
+// shared machines differ in speed by a third, and a process that moves between them mid-run
+// takes the speed of both: side by side, each side must run on the same core.
+inline void stayOnThisCore()
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    CPU_SET(sched_getcpu(), &cores);
+    sched_setaffinity(0, sizeof cores, &cores);
 }
 
 // Runs this benchmark again as a child with arguments, and returns what it printed.

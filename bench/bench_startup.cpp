@@ -65,6 +65,10 @@ int main(int argc, char **argv)
         window.installEventFilter(&frame);
         // The same window with one caption in the console's fonts: what drawing any text costs.
         QLabel label(&window);
+        // As large as the console's window (980 x 656 below its menu bar): the first paint fills
+        // the whole window, and on these machines touching that much fresh memory costs
+        // milliseconds that no start-up work of the console's could save.
+        window.resize(980, 680);
         if (qstrcmp(argv[1], "--label") == 0) {
             QFont font = window.font();
             font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC")});
@@ -77,18 +81,20 @@ int main(int argc, char **argv)
     }
 
     QCoreApplication application(argc, argv);
+    stayOnThisCore();
+    constexpr int rounds = 25;
     std::vector<double> form;
     std::vector<double> minimal;
     std::vector<double> label;
-    for (int round = 0; round < 15; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         form.push_back(timeStart(QStringLiteral("--form")));
         minimal.push_back(timeStart(QStringLiteral("--minimal")));
         label.push_back(timeStart(QStringLiteral("--label")));
     }
-    std::printf("start-up to first frame (median of 15): window %.0f ms, minimal Qt window %.0f ms; ratio %.2f "
+    std::printf("start-up to first frame (median of %d): window %.0f ms, minimal Qt window %.0f ms; ratio %.2f "
                 "(target <= 1.3)\n",
-                median(form) * 1000, median(minimal) * 1000, median(form) / median(minimal));
-    std::printf("  minimal window with one Chinese caption %.0f ms; window against it %.2f\n", median(label) * 1000,
-                median(form) / median(label));
+                rounds, median(form) * 1000, median(minimal) * 1000, median(form) / median(minimal));
+    std::printf("  minimal window with one Chinese caption %.0f ms; window against it %.2f (target <= 1.15)\n",
+                median(label) * 1000, median(form) / median(label));
     return 0;
 }
