@@ -11,6 +11,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPainter>
 #include <QSocketNotifier>
 #include <QTranslator>
 #include <QWidget>
@@ -128,9 +129,11 @@ public:
         return loaded().pixmap(size, scale, mode, state);
     }
 
+    // Fills rect, as an icon made of files draws.
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
     {
-        loaded().paint(painter, rect, Qt::AlignCenter, mode, state);
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : qApp->devicePixelRatio();
+        painter->drawPixmap(rect, loaded().pixmap(rect.size(), ratio, mode, state));
     }
 
     void addPixmap(const QPixmap &pixmap, QIcon::Mode mode, QIcon::State state) override

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QPainter>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -149,6 +150,15 @@ void TestApplication::iconHasEverySize()
                             .convertToFormat(drawn.format()));
     }
     QVERIFY(icon.availableSizes(QIcon::Disabled).isEmpty());
+
+    // Painted, it fills the rectangle with the image of that size.
+    QImage canvas(40, 40, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    {
+        QPainter painter(&canvas);
+        icon.paint(&painter, canvas.rect());
+    }
+    QCOMPARE(canvas, icon.pixmap(40, 40).toImage().convertToFormat(canvas.format()));
 
     // A copy added to before anything was drawn has the images and the addition; the icon
     // itself is unchanged.
