@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <vector>
 
 // A listening socket on 127.0.0.1 at a port the system picks, which is written to port.
@@ -44,6 +45,21 @@ inline void stayOnThisCore()
     CPU_ZERO(&cores);
     CPU_SET(sched_getcpu(), &cores);
     sched_setaffinity(0, sizeof cores, &cores);
+}
+
+// Moves this process to the cores other than the one it runs on: a peer feeding a process kept
+// on one core then does not take turns with it.
+inline void leaveThisCore()
+{
+    const int here = sched_getcpu();
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    for (int core = 0; core < CPU_SETSIZE && core < get_nprocs(); ++core) {
+        if (core != here)
+            CPU_SET(core, &cores);
+    }
+    if (CPU_COUNT(&cores) > 0)
+        sched_setaffinity(0, sizeof cores, &cores);
 }
 
 // Runs this benchmark again as a child with arguments, and returns what it printed.

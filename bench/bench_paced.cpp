@@ -45,6 +45,7 @@ pid_t startPeer(quint16 &port)
     const int listener = listenOnLoopback(port);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        leaveThisCore();
         const int client = ::accept(listener, nullptr, nullptr);
         const int one = 1;
         ::setsockopt(client, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
@@ -274,6 +275,8 @@ int main(int argc, char **argv)
         return runBackToBack(argc, argv);
 
     QCoreApplication application(argc, argv);
+    // Both sides on the same core, each with its peer on another.
+    stayOnThisCore();
     // Three rounds, each side in turn: the median evens out what else the machine is doing.
     std::vector<double> windowUs, bareUs, pacedHeap, backToBackHeap;
     std::map<QByteArray, std::vector<double>> perFrame;
