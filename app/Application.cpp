@@ -97,7 +97,7 @@ constexpr int iconSizes[] = {16, 24, 32, 48, 256};
 
 // Decodes the icon's images when the icon is first drawn, not at start-up: adding a file to an
 // icon decodes it at once, and the five images cost milliseconds before the window could show.
-// X11 asks for every size when the window is made; other window systems may never ask.
+// Under X11 the window asks for its sizes when it is made; other window systems may never ask.
 class IconOnFirstUse : public QIconEngine
 {
 public:
