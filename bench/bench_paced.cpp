@@ -277,18 +277,29 @@ int main(int argc, char **argv)
     QCoreApplication application(argc, argv);
     // Both sides on the same core, each with its peer on another.
     stayOnThisCore();
-    // Three rounds, each side in turn: the median evens out what else the machine is doing.
-    std::vector<double> windowUs, bareUs, pacedHeap, backToBackHeap;
+    // Rounds of each side in turn, the order swapped every round. The machine's speed drifts
+    // between rounds, so a ratio is taken within a round, of two runs next to each other, and
+    // the median of those is the figure.
+    constexpr int rounds = 5;
+    std::vector<double> windowUs, bareUs, ratios, pacedHeap, backToBackHeap;
     std::map<QByteArray, std::vector<double>> perFrame;
     long windowReads = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         QByteArray paints;
-        const Run window = parse(runChild({QStringLiteral("--window")}), &paints);
-        const Run bare = parse(runChild({QStringLiteral("--bare")}));
+        Run window;
+        Run bare;
+        if (round % 2 == 0) {
+            window = parse(runChild({QStringLiteral("--window")}), &paints);
+            bare = parse(runChild({QStringLiteral("--bare")}));
+        } else {
+            bare = parse(runChild({QStringLiteral("--bare")}));
+            window = parse(runChild({QStringLiteral("--window")}), &paints);
+        }
         const Run backToBack = parse(runChild({QStringLiteral("--back-to-back")}));
         windowReads = window.reads;
         windowUs.push_back(window.cpu / double(window.reads) * 1e6);
         bareUs.push_back(bare.cpu / double(bare.reads) * 1e6);
+        ratios.push_back(windowUs.back() / bareUs.back());
         pacedHeap.push_back(window.heapPerLine);
         backToBackHeap.push_back(backToBack.heapPerLine);
         const double frames = window.wall * 1000 / frameMs;
@@ -300,10 +311,14 @@ int main(int argc, char **argv)
     }
     const double window = median(windowUs);
     const double bare = median(bareUs);
-    std::printf("paced: %d replies of 20 bytes, one every %.1f ms, median of 3 rounds; last round %ld reads\n", replies,
-                double(paceNs) / 1e6, windowReads);
-    std::printf("  cpu per read: window %.1f us (target <= 60), bare QPlainTextEdit %.1f us; ratio %.2f (target <= 1.1)\n",
-                window, bare, window / bare);
+    std::printf("paced: %d replies of 20 bytes, one every %.1f ms, median of %d rounds; last round %ld reads\n",
+                replies, double(paceNs) / 1e6, rounds, windowReads);
+    std::printf("  cpu per read: window %.1f us (target <= 60), bare QPlainTextEdit %.1f us; ratio %.2f (target <= 1.1; "
+                "rounds:",
+                window, bare, median(ratios));
+    for (const double ratio : ratios)
+        std::printf(" %.2f", ratio);
+    std::printf(")\n");
     std::printf("  repaints per %d ms frame (target <= 1 each):", frameMs);
     for (const auto &[name, values] : perFrame)
         std::printf(" %s %.2f", name.constData(), median(values));
