@@ -36,7 +36,6 @@ public:
     int request(const QString &host);
     // The current request will not be answered.
     void cancel();
-    bool pending() const { return m_pending; }
 
     static constexpr int maxInFlight = 4;
 
