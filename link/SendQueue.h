@@ -6,7 +6,10 @@
 namespace gateway {
 
 // Bytes given to send that the socket has not taken yet, in order. Taking a front part leaves
-// the rest where it is, so a queue drained in small pieces is not copied again and again.
+// the rest where it is, so a queue drained in small pieces is not copied again and again; once
+// more than half is taken, the rest moves to the front, so a queue that never quite drains (a
+// slow gateway and steady commands) does not keep every byte it ever held. Each byte moves at
+// most as often as the queue halves, which keeps the cost linear.
 class SendQueue
 {
 public:
@@ -19,8 +22,12 @@ public:
     void take(qsizetype count)
     {
         m_taken += count;
-        if (m_taken == m_bytes.size())
+        if (m_taken == m_bytes.size()) {
             clear();
+        } else if (m_taken > m_bytes.size() / 2) {
+            m_bytes.remove(0, m_taken);
+            m_taken = 0;
+        }
     }
     // Forgets every byte; returns how many there were.
     qsizetype clear()

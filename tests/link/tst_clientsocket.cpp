@@ -3,6 +3,7 @@
 #include "link/ClientSocket.h"
 #include "exceptions/Exceptions.h"
 #include "exceptions/Guard.h"
+#include "link/SendQueue.h"
 #include "link/SocketErrors.h"
 
 #include <QDeadlineTimer>
@@ -208,6 +209,7 @@ private slots:
     void characterSplitBetweenReads();
     void sendWhileNotConnectedWritesNothing();
     void fullSendBufferLosesNoByte();
+    void sendQueueKeepsOrderAcrossPartialTakes();
     void closingKeepsTheBytesTheKernelTook_data();
     void closingKeepsTheBytesTheKernelTook();
     void hardSendErrorClosesTheConnection();
@@ -575,6 +577,30 @@ void TestClientSocket::fullSendBufferLosesNoByte()
     QTRY_COMPARE_WITH_TIMEOUT(peer.received().size(), expected.size(), 30000);
     QCOMPARE(peer.received(), expected);
     QVERIFY(r.escaped.isEmpty());
+}
+
+// A slow gateway takes the kept bytes a piece at a time while more commands queue behind them:
+// the queue moves its rest to the front now and then, and must keep every byte in order.
+void TestClientSocket::sendQueueKeepsOrderAcrossPartialTakes()
+{
+    gateway::SendQueue queue;
+    QByteArray expected;
+    int next = 0;
+    for (int round = 0; round < 200; ++round) {
+        const QByteArray command = "CMD-" + QByteArray::number(next++) + QByteArray(round % 7 * 13, 'x') + ';';
+        queue.append(command);
+        expected += command;
+        // Two takes that stop short of the end: a third of what is kept, then all but one byte.
+        for (const qsizetype take : {queue.size() / 3, queue.size() - 1}) {
+            queue.take(take);
+            expected.remove(0, take);
+            QCOMPARE(queue.size(), expected.size());
+            QCOMPARE(queue.front().toByteArray(), expected);
+        }
+    }
+    queue.take(queue.size());
+    QVERIFY(queue.isEmpty());
+    QCOMPARE(queue.clear(), qsizetype(0));
 }
 
 void TestClientSocket::closingKeepsTheBytesTheKernelTook_data()
