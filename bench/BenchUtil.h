@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QCoreApplication>
 #include <QLineEdit>
@@ -106,6 +107,17 @@ inline QPlainTextEdit &aimAtLoopback(QWidget &form, quint16 port)
 inline void pressConnect(QWidget &form)
 {
     form.findChild<QPushButton *>(QStringLiteral("Button1"))->click();
+}
+
+// Makes the disconnect of the form's socket end loop, after the form's own handler has run.
+template <typename Form>
+void quitOnDisconnect(Form &form, QEventLoop &loop)
+{
+    const auto disconnect = form.ClientSocket1.OnDisconnect;
+    form.ClientSocket1.OnDisconnect = [disconnect, &loop] {
+        disconnect();
+        loop.quit();
+    };
 }
 
 // CPU time of this process, all its threads, in seconds.

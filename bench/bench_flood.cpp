@@ -110,11 +110,7 @@ int runWindow(int argc, char **argv, const QString &sizesFile)
         chunks.push_back(log->document()->characterCount() - before - 1);
     };
     QEventLoop loop;
-    const auto disconnect = form.ClientSocket1.OnDisconnect;
-    form.ClientSocket1.OnDisconnect = [&] {
-        disconnect();
-        loop.quit();
-    };
+    quitOnDisconnect(form, loop);
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
 

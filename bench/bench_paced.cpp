@@ -156,11 +156,7 @@ int runWindow(int argc, char **argv)
         ++run.reads;
     };
     QEventLoop loop;
-    const auto disconnect = form.ClientSocket1.OnDisconnect;
-    form.ClientSocket1.OnDisconnect = [&] {
-        disconnect();
-        loop.quit();
-    };
+    quitOnDisconnect(form, loop);
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
     paints.reset();
