@@ -1,5 +1,5 @@
 // Start-up to the first frame of the real window, against a minimal Qt window: each start is
-// a fresh process, timed from launch until it reports its first paint.
+// a fresh process, timed from launch until its first frame is complete.
 #include "Application.h"
 #include "BenchUtil.h"
 #include "Unit1.h"
@@ -13,7 +13,9 @@
 
 namespace {
 
-// Reports the first paint of the window it watches, then closes that window.
+// Reports when the first frame of the window it watches is complete, then closes that window.
+// The window's own paint event comes before any of its children are painted, so the frame is
+// complete only when the event loop runs again after it.
 class FirstFrame : public QObject
 {
 public:
@@ -21,9 +23,12 @@ public:
     {
         if (event->type() == QEvent::Paint && !m_seen) {
             m_seen = true;
-            std::printf("shown\n");
-            std::fflush(stdout);
-            QTimer::singleShot(0, qobject_cast<QWidget *>(watched), &QWidget::close);
+            auto *window = qobject_cast<QWidget *>(watched);
+            QTimer::singleShot(0, window, [window] {
+                std::printf("shown\n");
+                std::fflush(stdout);
+                window->close();
+            });
         }
         return false;
     }
