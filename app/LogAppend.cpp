@@ -171,16 +171,19 @@ void appendLine(QPlainTextEdit &log, const QString &text)
     if (!lineOpen || text.isEmpty())
         line += u'\n';
 
-    // One edit block, and the view not told: the log is laid out, scrolled and repainted for
-    // all the appends of a frame at once.
-    const QSignalBlocker quiet(document.documentLayout());
-    QTextCursor end(&document);
-    // Placed inside the edit block: outside it, placing a cursor lays out its line to find its x.
-    end.beginEditBlock();
-    end.setPosition(document.characterCount() - 1);
-    // The log's text has the document's default format throughout; given, it needs no lookup.
-    end.insertText(line, QTextCharFormat());
-    end.endEditBlock();
+    {
+        // One edit block, and the view not told: the log is laid out, scrolled and repainted for
+        // all the appends of a frame at once. The view must hear again before it is brought up
+        // to date, which may happen at once below.
+        const QSignalBlocker quiet(document.documentLayout());
+        QTextCursor end(&document);
+        // Placed inside the edit block: outside it, placing a cursor lays out its line to find its x.
+        end.beginEditBlock();
+        end.setPosition(document.characterCount() - 1);
+        // The log's text has the document's default format throughout; given, it needs no lookup.
+        end.insertText(line, QTextCharFormat());
+        end.endEditBlock();
+    }
     LogFrame::of(log).changed();
 }
 

@@ -57,6 +57,27 @@ ensure_package_test_tools() {
     ensure_packages desktop-file-utils appstream lintian
 }
 
+# The window tests' second pass and the benchmarks run on a real X server: Xvfb, and the xcb
+# platform plugin that Qt's run-time packages bring.
+ensure_x_server() {
+    ensure_packages xvfb qt6-qpa-plugins
+}
+
+# on_xvfb COMMAND...: runs COMMAND with DISPLAY set to a new Xvfb on a free display, with a
+# screen wide enough for the window at its usual place, then stops that server.
+on_xvfb() {
+    local fifo display xvfb_pid status=0
+    fifo=$(mktemp -u) && mkfifo "$fifo"
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1600x900x24 3>"$fifo" 2>/dev/null &
+    xvfb_pid=$!
+    read -r display <"$fifo"
+    rm -f "$fifo"
+    DISPLAY=":$display" "$@" || status=$?
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    return "$status"
+}
+
 # build PRESET [targets...]: configures with the preset, then builds its targets, or the ones given.
 build() {
     local preset=$1; shift

@@ -1,6 +1,7 @@
 #include "BoxRecorder.h"
 #include "EventWait.h"
 #include "FaultyCalls.h"
+#include "FirstWindow.h"
 #include "FormAccess.h"
 #include "LoopbackPeer.h"
 #include "SendLedger.h"
@@ -32,6 +33,7 @@ class TestFaults : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void faultAtEachStep_data();
     void faultAtEachStep();
 };
@@ -137,6 +139,11 @@ QString socketError(const char *text, int code, const char *api)
 }
 
 } // namespace
+
+void TestFaults::initTestCase()
+{
+    QVERIFY(showFirstWindow());
+}
 
 void TestFaults::faultAtEachStep_data()
 {

@@ -1,6 +1,7 @@
 #include "BoxRecorder.h"
 #include "EventWait.h"
 #include "FaultyCalls.h"
+#include "FirstWindow.h"
 #include "FormAccess.h"
 #include "LoopbackPeer.h"
 #include "SendLedger.h"
@@ -33,6 +34,7 @@ class TestSoak : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void randomCycles();
 };
 
@@ -191,6 +193,11 @@ struct GatewayEnds
 };
 
 } // namespace
+
+void TestSoak::initTestCase()
+{
+    QVERIFY(showFirstWindow());
+}
 
 void TestSoak::randomCycles()
 {
