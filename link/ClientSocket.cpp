@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <utility>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -34,12 +35,16 @@ auto retryingOnSignal(Call call)
 
 // Closing a TCP socket with unread bytes makes Linux reset the connection and throw away what
 // it still holds of our sends, which the send log reports as gone. Reading them off first lets
-// close end the stream after the last command. They would be lost with the connection anyway;
-// the bound keeps a flooding gateway from holding the close up.
-void discardUnread(const SystemCalls &calls, int fd)
+// close end the stream after the last command. The bound keeps a flooding gateway from holding
+// the close up.
+constexpr int maxReadsBeforeClose = 256;
+
+// At destruction nobody is left to show the bytes read off, nor after the reads that showed
+// them used up the bound.
+void discardUnread(const SystemCalls &calls, int fd, int readsLeft)
 {
     char scrap[maxChunk];
-    for (int reads = 0; reads < 256; ++reads) {
+    for (int reads = 0; reads < readsLeft; ++reads) {
         if (retryingOnSignal([&] { return calls.recv(fd, scrap, sizeof scrap, MSG_DONTWAIT); }) <= 0)
             return;
     }
@@ -74,7 +79,7 @@ TClientSocket::~TClientSocket()
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
     if (m_fd >= 0) {
-        discardUnread(m_calls, m_fd);
+        discardUnread(m_calls, m_fd, maxReadsBeforeClose);
         m_calls.close(m_fd);
     }
 }
@@ -289,7 +294,9 @@ QString TClientSocket::ReceiveText()
         retryingOnSignal([&] { return m_calls.recv(m_fd, m_readBuffer.data(), size_t(waiting), MSG_DONTWAIT); });
     if (received < 0) {
         const int error = errno;
-        if (!wouldBlock(error))
+        if (m_closing)
+            m_closingReadFailed = true;
+        else if (!wouldBlock(error))
             fail(TErrorEvent::eeReceive, error, socketErrorMessage(error, QStringLiteral("recv")), true);
         return {};
     }
@@ -326,13 +333,41 @@ void TClientSocket::closeConnection()
     m_lookup.cancel();
     if (m_fd < 0)
         return;
-    m_active = false;
     const quint64 attempt = m_attempt;
+    deliverUnread();
+    // A read handler may have begun another attempt, which released this socket already.
+    if (attempt != m_attempt || m_fd < 0)
+        return;
+    m_active = false;
     fire(OnDisconnect);
     // The handler may have begun another attempt, which released this socket already.
     if (attempt != m_attempt)
         return;
     releaseSocket();
+}
+
+// What the gateway sent before the close is shown like any other read, before the disconnect
+// is reported. A read that fails ends this, without a second report: the connection is
+// closing anyway.
+void TClientSocket::deliverUnread()
+{
+    if (!m_connected || !OnRead)
+        return;
+    const quint64 attempt = m_attempt;
+    int reads = 0;
+    m_closing = true;
+    m_closingReadFailed = false;
+    while (reads < maxReadsBeforeClose && !m_closingReadFailed && bytesWaiting() > 0) {
+        ++reads;
+        // A handler's failure is reported, and the close goes on.
+        exceptions::guarded(OnRead);
+        // The handler may have begun another attempt or closed this one.
+        if (attempt != m_attempt || m_fd < 0 || !m_connected)
+            break;
+    }
+    m_closing = false;
+    if (attempt == m_attempt)
+        m_readsBeforeClose = reads;
 }
 
 void TClientSocket::releaseSocket()
@@ -347,7 +382,7 @@ void TClientSocket::releaseSocket()
     m_active = false;
     m_connected = false;
     const qsizetype unsent = m_pending.clear();
-    discardUnread(m_calls, fd);
+    discardUnread(m_calls, fd, maxReadsBeforeClose - std::exchange(m_readsBeforeClose, 0));
     // On Linux the descriptor is gone even when close reports EINTR: never call it again.
     const int error = m_calls.close(fd) != 0 ? errno : 0;
     if (unsent > 0 && OnUnsent)

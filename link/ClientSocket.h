@@ -71,6 +71,8 @@ public:
     Notify OnConnecting;
     Notify OnConnect;
     Notify OnDisconnect;
+    // Bytes are waiting. Also fired for the bytes waiting when the connection is closed
+    // from this side (SetActive(false), a failed send or receive), before OnDisconnect.
     Notify OnRead;
     Notify OnWrite;
     ErrorHandler OnError;
@@ -85,6 +87,7 @@ private:
     void writeReady();
     void flushPending();
     void closeConnection();
+    void deliverUnread();
     void releaseSocket();
     void fail(TErrorEvent event, int code, const QString &message, bool closeAfter);
     void dropNotifications();
@@ -101,6 +104,9 @@ private:
     qint32 m_port = 4196;
     bool m_active = false;
     bool m_connected = false;
+    bool m_closing = false; // reading off what arrived before a close
+    bool m_closingReadFailed = false;
+    int m_readsBeforeClose = 0;
 
     int m_fd = -1;
     quint64 m_attempt = 0;

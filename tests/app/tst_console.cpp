@@ -154,6 +154,8 @@ private slots:
     void portTexts_data();
     void portTexts();
     void connectAgainReconnects();
+    void repliesWaitingAtACloseAreShown_data();
+    void repliesWaitingAtACloseAreShown();
     void settingsChangedWhileConnected();
     void disconnectWhenIdleDoesNothing();
     void repliesShowLineByLine();
@@ -297,6 +299,35 @@ void TestConsole::connectAgainReconnects()
     // The first connection was closed: at most one is open.
     char byte;
     QTRY_COMPARE(::recv(peer.client(0), &byte, 1, MSG_DONTWAIT), ssize_t(0));
+    QVERIFY(c.boxes.isEmpty());
+}
+
+void TestConsole::repliesWaitingAtACloseAreShown_data()
+{
+    QTest::addColumn<QByteArray>("button");
+    QTest::newRow("Disconnect") << QByteArray("Button2");
+    QTest::newRow("Connect while connected") << QByteArray("Button1");
+}
+
+// A reply that arrived but was not yet read when the user closes is shown, as the log shows
+// any read, before the status says the connection is gone.
+void TestConsole::repliesWaitingAtACloseAreShown()
+{
+    QFETCH(QByteArray, button);
+    LoopbackPeer peer;
+    Console c;
+    CONNECT_TO_PEER(c, peer);
+    QString logAtDisconnect;
+    c.form.ClientSocket1.OnDisconnect = [&, original = c.form.ClientSocket1.OnDisconnect] {
+        logAtDisconnect = receiveLog(c.form);
+        original();
+    };
+    // The press comes before the event loop has seen the reply.
+    peer.send("LAST-WORDS\r\n");
+    QVERIFY(peer.waitUntilUnreadByClient(12));
+    click(c.form, button.constData());
+    QCOMPARE(logAtDisconnect, u"LAST-WORDS\n\n"_s);
+    QCOMPARE(c.states.at(2), u"DisConnected!"_s);
     QVERIFY(c.boxes.isEmpty());
 }
 

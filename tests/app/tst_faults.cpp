@@ -253,10 +253,11 @@ void TestFaults::faultAtEachStep_data()
     QTest::newRow("recv would block between two good reads")
         << Faults{{Call::Recv, 2, 2, cut(0)}} << fine << QStringList{} << everyCommand
         << QStringList{reply1, QString(), reply2} << QList<qsizetype>{} << false;
+    // What is still waiting when the console closes is shown before the close.
     QTest::newRow("recv reset between two good reads")
         << Faults{{Call::Recv, 2, 2, fail(ECONNRESET)}} << dropped
         << QStringList{socketError("Connection reset by peer", ECONNRESET, "recv")} << everyCommand
-        << QStringList{reply1} << QList<qsizetype>{} << false;
+        << QStringList{reply1, reply2} << QList<qsizetype>{} << false;
 
     // Counting the bytes waiting, and the error a read notification may carry
     QTest::newRow("FIONREAD interrupted") << Faults{{Call::BytesWaiting, 1, 1, interrupted}} << fine << QStringList{}
@@ -273,7 +274,7 @@ void TestFaults::faultAtEachStep_data()
     QTest::newRow("SO_ERROR unreadable at a read notification")
         << Faults{{Call::BytesWaiting, 1, 1, fail(EINVAL)}, {Call::PendingError, 2, 2, fail(EINVAL)}}
         << QStringList{connecting, connectOk, failed, disconnected}
-        << QStringList{u"Asynchronous socket error %1."_s.arg(EINVAL)} << everyCommand << QStringList{}
+        << QStringList{u"Asynchronous socket error %1."_s.arg(EINVAL)} << everyCommand << QStringList{reply1 + reply2}
         << QList<qsizetype>{} << false;
 
     // Closing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QSignalSpy>
 #include <QSocketNotifier>
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -60,6 +63,31 @@ public:
             if (n > 0)
                 done += n;
         }
+    }
+
+    // Waits, without running the event loop, until this process's end of connection index
+    // holds at least bytes that it has not read.
+    bool waitUntilUnreadByClient(int bytes, int index = 0) const
+    {
+        sockaddr_in clientEnd{};
+        socklen_t length = sizeof clientEnd;
+        if (::getpeername(client(index), reinterpret_cast<sockaddr *>(&clientEnd), &length) != 0)
+            return false;
+        for (int fd = 0; fd < 4096; ++fd) {
+            sockaddr_in local{};
+            length = sizeof local;
+            if (fd == client(index) || ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0
+                || local.sin_family != AF_INET || local.sin_port != clientEnd.sin_port)
+                continue;
+            int waiting = 0;
+            for (QDeadlineTimer deadline(10000); !deadline.hasExpired();) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, 10) == 1 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= bytes)
+                    return true;
+            }
+            return false;
+        }
+        return false;
     }
 
     void closeClient(int index = 0)

@@ -18,6 +18,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <thread>
 
 using gateway::TClientSocket;
@@ -166,21 +167,6 @@ private:
     std::vector<int> m_sockets;
 };
 
-// Waits, without running the event loop, until the kernel holds bytes that this process's
-// socket on 127.0.0.1 with this local port has not read.
-bool waitUntilUnread(quint16 localPort)
-{
-    for (int fd = 0; fd < 4096; ++fd) {
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0 || local.sin_family != AF_INET
-            || ntohs(local.sin_port) != localPort)
-            continue;
-        pollfd ready{fd, POLLIN, 0};
-        return ::poll(&ready, 1, 10000) == 1;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -213,6 +199,8 @@ private slots:
     void closingKeepsTheBytesTheKernelTook_data();
     void closingKeepsTheBytesTheKernelTook();
     void hardSendErrorClosesTheConnection();
+    void repliesWaitingAtACloseAreReadFirst_data();
+    void repliesWaitingAtACloseAreReadFirst();
     void destroyingClosesWithoutEvents();
     void lookupFinishingAfterDestructionIsDropped_data();
     void lookupFinishingAfterDestructionIsDropped();
@@ -634,10 +622,7 @@ void TestClientSocket::closingKeepsTheBytesTheKernelTook()
 
     // The reply reaches the console's receive buffer; the event loop does not run to read it.
     peer.send("REPLY\r\n");
-    sockaddr_in console{};
-    socklen_t length = sizeof console;
-    QCOMPARE(::getpeername(peer.client(), reinterpret_cast<sockaddr *>(&console), &length), 0);
-    QVERIFY(waitUntilUnread(ntohs(console.sin_port)));
+    QVERIFY(peer.waitUntilUnreadByClient(7));
 
     if (destroy)
         r.reset();
@@ -660,6 +645,47 @@ void TestClientSocket::closingKeepsTheBytesTheKernelTook()
     }
     QCOMPARE(received.size(), taken.size());
     QCOMPARE(received, taken);
+}
+
+void TestClientSocket::repliesWaitingAtACloseAreReadFirst_data()
+{
+    QTest::addColumn<bool>("failedSend");
+    QTest::newRow("closed by the user") << false;
+    QTest::newRow("closed after a failed send") << true;
+}
+
+// What the gateway said before the console closes is read as any reply is, before the
+// disconnect is reported; a character cut at the end comes out as replacement marks.
+void TestClientSocket::repliesWaitingAtACloseAreReadFirst()
+{
+    QFETCH(bool, failedSend);
+    LoopbackPeer peer;
+    Recorder r;
+    CONNECT_TO_PEER(r, peer);
+    qsizetype readsAtDisconnect = -1;
+    r.socket.OnDisconnect = [&, original = r.socket.OnDisconnect] {
+        readsAtDisconnect = r.reads.size();
+        original();
+    };
+
+    // A 20 KiB reply takes two reads; the last bytes begin a three-byte character.
+    const QByteArray reply = QByteArray(20 * 1024, 'r') + "\r\nOK \xE4\xB8";
+    peer.send(reply);
+    QVERIFY(peer.waitUntilUnreadByClient(int(reply.size())));
+
+    if (failedSend) {
+        peer.resetClient();
+        r.call([&] { r.socket.SendText(QStringLiteral("HOST-TEST-START")); });
+        QCOMPARE(r.escaped.size(), 1);
+    } else {
+        r.call([&] { r.socket.SetActive(false); });
+        QVERIFY(r.escaped.isEmpty());
+    }
+    QCOMPARE(r.events.last(), u"Disconnect"_s);
+    QCOMPARE(readsAtDisconnect, 2);
+    QCOMPARE(r.reads.size(), 3);
+    QCOMPARE(r.reads[0] + r.reads[1], QString::fromUtf8(reply.chopped(2)));
+    QCOMPARE(r.reads[2], QString(2, QChar::ReplacementCharacter));
 }
 
 void TestClientSocket::hardSendErrorClosesTheConnection()
