@@ -1,15 +1,11 @@
 #include "LogSave.h"
 
 #include "exceptions/Exceptions.h"
-#include "exceptions/Guard.h"
 
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLocale>
-#include <QMenu>
-#include <QPlainTextEdit>
-#include <QTextDocument>
 
 #include <cerrno>
 #include <cstring>
@@ -41,10 +37,6 @@ bool writeAll(int fd, const char *data, qsizetype size)
     return true;
 }
 
-QString chooseWithDialog(QWidget *parent, const QString &caption)
-{
-    return QFileDialog::getSaveFileName(parent, caption);
-}
 
 SaveFileChooser &currentChooser()
 {
@@ -53,21 +45,6 @@ SaveFileChooser &currentChooser()
 }
 
 } // namespace
-
-QByteArray logFileContents(const QPlainTextEdit &log)
-{
-    // The raw text keeps what the log shows (a no-break space stays one); only the document's
-    // own line and paragraph separators become LF.
-    // An appended line is followed by a break already; a line typed at the end may not be.
-    QString text = log.document()->toRawText();
-    for (QChar &c : text) {
-        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
-            c = u'\n';
-    }
-    if (!text.isEmpty() && !text.endsWith(u'\n'))
-        text += u'\n';
-    return text.toUtf8();
-}
 
 void saveFile(const QString &path, const QByteArray &contents)
 {
@@ -133,37 +110,13 @@ QString saveAsCaption(const QLocale &locale)
     return locale.language() == QLocale::Chinese ? QStringLiteral("保存为…") : QStringLiteral("Save As…");
 }
 
-void saveLogAs(QPlainTextEdit &log)
+QString chooseFile(QWidget *parent, const QString &caption, FileUse use)
 {
-    QString caption = saveAsCaption(QLocale());
-    caption.chop(1);
-    const SaveFileChooser &chooser = currentChooser();
-    const QString path = chooser ? chooser(log.window(), caption) : chooseWithDialog(log.window(), caption);
-    if (path.isEmpty())
-        return;
-    saveFile(path, logFileContents(log));
-}
-
-std::unique_ptr<QMenu> createLogContextMenu(QPlainTextEdit &log)
-{
-    std::unique_ptr<QMenu> menu(log.createStandardContextMenu());
-    menu->addSeparator();
-    QAction *save = menu->addAction(saveAsCaption(QLocale()));
-    // Queued: the file dialog's event loop may delete the closed menu, which must not happen
-    // while the menu is still handling the click.
-    exceptions::connectGuarded(save, &QAction::triggered, &log, [&log] { saveLogAs(log); }, Qt::QueuedConnection);
-    return menu;
-}
-
-void enableLogContextMenu(QPlainTextEdit &log)
-{
-    log.setContextMenuPolicy(Qt::CustomContextMenu);
-    exceptions::connectGuarded(&log, &QWidget::customContextMenuRequested, &log, [&log](const QPoint &position) {
-        // Not exec(): a nested event loop would let the window close under the open menu.
-        QMenu *menu = createLogContextMenu(log).release();
-        QObject::connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
-        menu->popup(log.viewport()->mapToGlobal(position));
-    });
+    if (const SaveFileChooser &chooser = currentChooser())
+        return chooser(parent, caption);
+    return QFileDialog::getSaveFileName(parent, caption, QString(), QString(), nullptr,
+                                        use == FileUse::AppendTo ? QFileDialog::DontConfirmOverwrite
+                                                                 : QFileDialog::Options());
 }
 
 } // namespace app

@@ -1,8 +1,7 @@
 #include "Unit1.h"
 
 #include "Application.h"
-#include "LogAppend.h"
-#include "LogSave.h"
+#include "LogView.h"
 #include "WindowPlacement.h"
 #include "ui_Unit1.h"
 
@@ -96,8 +95,6 @@ void TForm1::bindHandlers()
     exceptions::connectGuarded(ui->TrackBar1, &QSlider::valueChanged, this, &TForm1::TrackBar1Change);
     exceptions::connectGuarded(ui->TrackBar2, &QSlider::valueChanged, this, &TForm1::TrackBar2Change);
     exceptions::connectGuarded(ui->N1, &QAction::triggered, this, &TForm1::N1Click);
-    app::enableLogContextMenu(*ui->Memo1);
-    app::enableLogContextMenu(*ui->Memo2);
 
     // The component calls these from inside its own guarded entries.
     ClientSocket1.OnConnecting = [this] { ClientSocket1Connecting(); };
@@ -127,12 +124,12 @@ void TForm1::SetStatusText(int panel, const QString &text)
 
 void TForm1::AppendSendLog(const QString &text)
 {
-    app::appendLine(*ui->Memo1, text);
+    ui->Memo1->appendVisible(text);
 }
 
 void TForm1::AppendReceiveLog(const QString &text)
 {
-    app::appendLine(*ui->Memo2, text);
+    ui->Memo2->appendVisible(text);
 }
 
 void TForm1::ReplaceStartTexts(const std::optional<QString> &host, const std::optional<QString> &port)

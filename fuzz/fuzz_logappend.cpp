@@ -1,10 +1,10 @@
 // Appending any text to a log: nothing crashes, and every appended character is in the
 // document, a line break as a line break, a control character as its picture and a C1 control
 // as its code between single guillemets.
-#include "LogAppend.h"
+#include "LogView.h"
 
 #include <QApplication>
-#include <QPlainTextEdit>
+#include <app::LogView>
 #include <QTextDocument>
 
 #include <cstdint>
@@ -41,16 +41,16 @@ QString expectedPiece(const QString &text)
 
 // One pane for every input: making a pane costs more than an input. Each input starts by
 // replacing the pane's whole text with what the user typed.
-QPlainTextEdit *log()
+app::LogView *log()
 {
-    static QPlainTextEdit *edit = [] {
+    static app::LogView *edit = [] {
         static int argc = 1;
         static char name[] = "fuzz_logappend";
         static char *argv[] = {name, nullptr};
         qputenv("QT_QPA_PLATFORM", "offscreen");
         new QApplication(argc, argv);
         // Set up as the window's logs are.
-        auto *pane = new QPlainTextEdit;
+        auto *pane = new app::LogView;
         pane->resize(364, 214);
         pane->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         pane->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -64,7 +64,7 @@ QPlainTextEdit *log()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    QPlainTextEdit &edit = *log();
+    app::LogView &edit = *log();
     QString expected;
     // Texts are separated by a 0xFFFF unit; the first stands for what the user typed.
     QString all(qsizetype(size / 2), Qt::Uninitialized);
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             expected = raw + blockBreak + expectedPiece(text) + (text.isEmpty() ? QString(blockBreak) : QString());
         else
             expected = raw + expectedPiece(text) + blockBreak;
-        app::appendLine(edit, text);
+        edit.appendVisible(text);
         raw = edit.document()->toRawText();
         if (raw != expected)
             std::abort();

@@ -140,8 +140,8 @@ void TestForm::controls_data()
     row("Button15", "QPushButton", "GroupBox3", {284, 272, 75, 25}, u"配置"_s, false);
     row("Button16", "QPushButton", "GroupBox3", {387, 272, 75, 25}, u"学习按键"_s, true);
     row("Button17", "QPushButton", "GroupBox3", {499, 272, 75, 25}, u"发射按键"_s, true);
-    row("Memo1", "QPlainTextEdit", "GroupBox4", {3, 20, 364, 226}, u""_s, true);
-    row("Memo2", "QPlainTextEdit", "GroupBox5", {3, 24, 364, 214}, u""_s, true);
+    row("Memo1", "app::LogView", "GroupBox4", {3, 20, 364, 226}, u""_s, true);
+    row("Memo2", "app::LogView", "GroupBox5", {3, 24, 364, 214}, u""_s, true);
     row("Edit12", "QLineEdit", "GroupBox6", {16, 40, 609, 21}, u""_s, true);
     row("Button20", "QPushButton", "GroupBox6", {647, 24, 66, 33}, u"发送"_s, true);
     row("Button21", "QPushButton", "GroupBox6", {735, 24, 90, 33}, u"清空接收窗口"_s, true);

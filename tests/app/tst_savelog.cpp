@@ -1,7 +1,7 @@
 #include "BoxRecorder.h"
 
 #include "Application.h"
-#include "LogAppend.h"
+#include "LogView.h"
 #include "LogSave.h"
 #include "Unit1.h"
 
@@ -60,10 +60,20 @@ private:
     app::SaveFileChooser m_previous;
 };
 
-QAction *saveAction(const QMenu &menu)
+// The log's own entries: those after the last separator, Save As… first.
+QList<QAction *> logEntries(const QMenu &menu)
 {
     const QList<QAction *> actions = menu.actions();
-    return actions.isEmpty() ? nullptr : actions.constLast();
+    qsizetype first = actions.size();
+    while (first > 0 && !actions[first - 1]->isSeparator())
+        --first;
+    return actions.mid(first);
+}
+
+QAction *saveAction(const QMenu &menu)
+{
+    const QList<QAction *> entries = logEntries(menu);
+    return entries.isEmpty() ? nullptr : entries.constFirst();
 }
 
 // Picks the save entry as a user does: the menu closes first, then the entry runs.
@@ -99,9 +109,9 @@ int saveAsNobody(int argc, char **argv)
         return 3;
     BoxRecorder recorder;
     ChooserStub chooser(QString::fromLocal8Bit(argv[2]));
-    QPlainTextEdit log;
-    app::appendLine(log, u"new"_s);
-    const std::unique_ptr<QMenu> menu = app::createLogContextMenu(log);
+    app::LogView log;
+    log.appendVisible(u"new"_s);
+    const std::unique_ptr<QMenu> menu = log.createContextMenu();
     saveAction(*menu)->trigger();
     QCoreApplication::processEvents();
     for (const QString &text : recorder.texts())
@@ -211,18 +221,18 @@ void TestSaveLog::save()
     } else {
         BoxRecorder recorder;
         ChooserStub chooser(target == Target::Cancelled ? QString() : path);
-        QPlainTextEdit log;
+        app::LogView log;
         log.resize(200, 200);
         log.show();
         QVERIFY(QTest::qWaitForWindowExposed(&log));
         for (const QString &line : lines)
-            app::appendLine(log, line);
+            log.appendVisible(line);
         log.moveCursor(QTextCursor::End);
         QTest::keyClicks(&log, typed);
         if (QLatin1StringView(QTest::currentDataTag()) == "line wrapped on screen saved as one line"_L1)
             QVERIFY(log.document()->firstBlock().layout()->lineCount() > 1);
 
-        const std::unique_ptr<QMenu> menu = app::createLogContextMenu(log);
+        const std::unique_ptr<QMenu> menu = log.createContextMenu();
         saveAction(*menu)->trigger();
         QTRY_COMPARE(chooser.asked, 1);
         boxes = recorder.texts();
@@ -287,13 +297,13 @@ void TestSaveLog::rightClickOnEachLog()
     QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
     QPointer<QMenu> menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
 
-    // The standard entries stay, in the order Qt gives them; the save entry comes last.
+    // The standard entries stay, in the order Qt gives them; the log's own come after them.
     QStringList captions;
     for (const QAction *action : menu->actions())
         captions << action->text();
     QVERIFY2(captions.filter(u"&Copy"_s).size() == 1 && captions.filter(u"Select All"_s).size() == 1,
              qPrintable(captions.join(u'|')));
-    QCOMPARE(captions.constLast(), u"Save As…"_s);
+    QCOMPARE(saveAction(*menu)->text(), u"Save As…"_s);
 
     chooseSave(*menu);
     QTRY_COMPARE(chooser.asked, 1);
@@ -305,18 +315,20 @@ void TestSaveLog::rightClickOnEachLog()
 void TestSaveLog::menuFollowsTheLocale_data()
 {
     QTest::addColumn<QString>("locale");
-    QTest::addColumn<QString>("saveCaption");
+    QTest::addColumn<QStringList>("logCaptions");
     QTest::addColumn<QString>("copyContains");
-    QTest::newRow("Chinese, China") << u"zh_CN"_s << u"保存为…"_s << u"复制"_s;
-    QTest::newRow("Chinese, Taiwan") << u"zh_TW"_s << u"保存为…"_s << u"複製"_s;
-    QTest::newRow("German") << u"de_DE"_s << u"Save As…"_s << u"Kopieren"_s;
-    QTest::newRow("C") << u"C"_s << u"Save As…"_s << u"&Copy"_s;
+    const QStringList chinese{u"保存为…"_s, u"显示时间"_s, u"查找…"_s, u"记录到文件…"_s};
+    const QStringList english{u"Save As…"_s, u"Show Times"_s, u"Find…"_s, u"Capture to File…"_s};
+    QTest::newRow("Chinese, China") << u"zh_CN"_s << chinese << u"复制"_s;
+    QTest::newRow("Chinese, Taiwan") << u"zh_TW"_s << chinese << u"複製"_s;
+    QTest::newRow("German") << u"de_DE"_s << english << u"Kopieren"_s;
+    QTest::newRow("C") << u"C"_s << english << u"&Copy"_s;
 }
 
 void TestSaveLog::menuFollowsTheLocale()
 {
     QFETCH(QString, locale);
-    QFETCH(QString, saveCaption);
+    QFETCH(QStringList, logCaptions);
     QFETCH(QString, copyContains);
 
     const QLocale previous;
@@ -325,13 +337,16 @@ void TestSaveLog::menuFollowsTheLocale()
     if (locale != u"C"_s)
         QVERIFY2(translator, "Qt's translations are missing (Debian package qt6-translations-l10n)");
 
-    QPlainTextEdit log;
-    const std::unique_ptr<QMenu> menu = app::createLogContextMenu(log);
+    app::LogView log;
+    const std::unique_ptr<QMenu> menu = log.createContextMenu();
     QLocale::setDefault(previous);
     QStringList captions;
     for (const QAction *action : menu->actions())
         captions << action->text();
-    QCOMPARE(captions.constLast(), saveCaption);
+    QStringList own;
+    for (const QAction *action : logEntries(*menu))
+        own << action->text();
+    QCOMPARE(own, logCaptions);
     QVERIFY2(captions.filter(copyContains).size() == 1, qPrintable(captions.join(u'|')));
 }
 

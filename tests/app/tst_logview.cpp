@@ -1,13 +1,15 @@
-#include "LogAppend.h"
+#include "LogView.h"
 
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 
+#if QM_USE_QT_PRIVATE
 #include <QtGui/private/qtextdocument_p.h>
+#endif
 
-class TestLogAppend : public QObject
+class TestLogView : public QObject
 {
     Q_OBJECT
 
@@ -22,7 +24,7 @@ private slots:
     void linesFollowedPastLetTheirLayoutsGo();
 };
 
-void TestLogAppend::appendRule_data()
+void TestLogView::appendRule_data()
 {
     QTest::addColumn<QString>("before");
     QTest::addColumn<QString>("text");
@@ -44,24 +46,24 @@ void TestLogAppend::appendRule_data()
     QTest::newRow("markup is text") << "" << "<b>bold</b> &amp;" << "<b>bold</b> &amp;\n";
 }
 
-void TestLogAppend::appendRule()
+void TestLogView::appendRule()
 {
     QFETCH(QString, before);
     QFETCH(QString, text);
     QFETCH(QString, after);
-    QPlainTextEdit log;
+    app::LogView log;
     log.setPlainText(before);
-    app::appendLine(log, text);
+    log.appendVisible(text);
     QCOMPARE(log.toPlainText(), after);
 }
 
-void TestLogAppend::successiveAppendsAfterTypedText()
+void TestLogView::successiveAppendsAfterTypedText()
 {
-    QPlainTextEdit log;
+    app::LogView log;
     log.setPlainText(QStringLiteral("typed"));
-    app::appendLine(log, QStringLiteral("a"));
-    app::appendLine(log, QStringLiteral("b"));
-    app::appendLine(log, QString());
+    log.appendVisible(QStringLiteral("a"));
+    log.appendVisible(QStringLiteral("b"));
+    log.appendVisible(QString());
     QCOMPARE(log.toPlainText(), QStringLiteral("typed\na\nb\n\n"));
 }
 
@@ -97,37 +99,37 @@ struct ShownLog
         const QTextBlock bottom = log.cursorForPosition(QPoint(0, log.viewport()->height() - 8)).block();
         return bottom == log.document()->lastBlock() ? bottom.previous().text() : QString();
     }
-    QPlainTextEdit log;
+    app::LogView log;
 };
 
 } // namespace
 
-void TestLogAppend::showsTheEndAfterAppending()
+void TestLogView::showsTheEndAfterAppending()
 {
     ShownLog shown;
     QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
     for (int i = 0; i < 500; ++i)
-        app::appendLine(shown.log, QString::number(i));
+        shown.log.appendVisible(QString::number(i));
     QTRY_VERIFY(shown.atEnd());
     // The last line is in view, not merely the bar at its end.
     QTRY_COMPARE(shown.lastLineShown(), QStringLiteral("499"));
 }
 
-void TestLogAppend::showsTheEndAgainAfterTheUserScrolledUp_data()
+void TestLogView::showsTheEndAgainAfterTheUserScrolledUp_data()
 {
     QTest::addColumn<int>("appendsAfterScroll");
     QTest::newRow("one line") << 1;
     QTest::newRow("a burst within one frame") << 200;
 }
 
-void TestLogAppend::showsTheEndAgainAfterTheUserScrolledUp()
+void TestLogView::showsTheEndAgainAfterTheUserScrolledUp()
 {
     // Reading back while replies arrive is not kept: the next line brings the end into view.
     QFETCH(int, appendsAfterScroll);
     ShownLog shown;
     QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
     for (int i = 0; i < 300; ++i)
-        app::appendLine(shown.log, QString::number(i));
+        shown.log.appendVisible(QString::number(i));
     QTRY_VERIFY(shown.atEnd());
     // The appends' last frame has been shown: no update is still due that could pull the view.
     QTRY_COMPARE(shown.lastLineShown(), QStringLiteral("299"));
@@ -138,19 +140,19 @@ void TestLogAppend::showsTheEndAgainAfterTheUserScrolledUp()
     QTRY_VERIFY(painted.count > 0);
     QCOMPARE(shown.bar().value(), 0);
     for (int i = 0; i < appendsAfterScroll; ++i)
-        app::appendLine(shown.log, QStringLiteral("after"));
+        shown.log.appendVisible(QStringLiteral("after"));
     QTRY_VERIFY(shown.atEnd());
     QTRY_COMPARE(shown.lastLineShown(), QStringLiteral("after"));
 }
 
-void TestLogAppend::burstOfAppendsIsPaintedOncePerFrame()
+void TestLogView::burstOfAppendsIsPaintedOncePerFrame()
 {
     ShownLog shown;
     QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
     PaintCount text(shown.log.viewport());
     PaintCount bar(&shown.bar());
     for (int i = 0; i < 50; ++i) {
-        app::appendLine(shown.log, QString::number(i));
+        shown.log.appendVisible(QString::number(i));
         QCoreApplication::processEvents();
     }
     // However fast the lines came, they are all shown once the frame has passed.
@@ -160,6 +162,7 @@ void TestLogAppend::burstOfAppendsIsPaintedOncePerFrame()
     QVERIFY2(bar.count <= 3, qPrintable(QString::number(bar.count)));
 }
 
+#if QM_USE_QT_PRIVATE
 namespace {
 
 // Whether the text document holds a layout for the line, without making one as
@@ -171,19 +174,19 @@ bool holdsLayout(const QTextBlock &line)
 
 } // namespace
 
-void TestLogAppend::linesFollowedPastLetTheirLayoutsGo()
+void TestLogView::linesFollowedPastLetTheirLayoutsGo()
 {
     ShownLog shown;
     QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
     // Lines that wrap, arriving frame after frame, each frame's lines painted before the next.
     const QString wide = QStringLiteral("REPLY %1 ") + QString(60, u'x');
     // The cursor follows appends made where it stands; the user puts it on the first line.
-    app::appendLine(shown.log, QStringLiteral("first"));
+    shown.log.appendVisible(QStringLiteral("first"));
     shown.log.moveCursor(QTextCursor::Start);
     for (int i = 0; i < 40; ++i) {
         PaintCount painted(shown.log.viewport());
         for (int j = 0; j < 5; ++j)
-            app::appendLine(shown.log, wide.arg(i * 5 + j));
+            shown.log.appendVisible(wide.arg(i * 5 + j));
         QTRY_VERIFY(painted.count > 0);
     }
     QTRY_COMPARE(shown.lastLineShown(), wide.arg(199));
@@ -213,6 +216,12 @@ void TestLogAppend::linesFollowedPastLetTheirLayoutsGo()
     QTest::keyClicks(shown.log.viewport(), QStringLiteral("typed "));
     QCOMPARE(document.findBlockByNumber(1).text(), QStringLiteral("typed ") + wide.arg(0));
 }
+#else
+void TestLogView::linesFollowedPastLetTheirLayoutsGo()
+{
+    QSKIP("Built without Qt's private text-document header: the logs keep their layouts");
+}
+#endif
 
-QTEST_MAIN(TestLogAppend)
-#include "tst_logappend.moc"
+QTEST_MAIN(TestLogView)
+#include "tst_logview.moc"

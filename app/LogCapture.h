@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace app {
+
+// The file a log's added lines also go to: opened for appending, never truncated. Lines are
+// collected and handed to the kernel together, once a frame; the file is synced when the
+// capture ends.
+class LogCapture
+{
+public:
+    // Opens (or creates) the file at path; throws exceptions::Exception with the system's
+    // reason if it cannot.
+    explicit LogCapture(const QString &path);
+    ~LogCapture();
+
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    const QString &path() const { return m_path; }
+
+    // One line, after its stamp (date, time and a tab), ended by LF.
+    void add(const QByteArray &stamp, const QString &line);
+
+    struct Failure
+    {
+        QString reason;
+        qsizetype linesLost;
+    };
+    // Writes the lines added since the last flush. On failure the file is closed and every
+    // later call does nothing.
+    std::optional<Failure> flush();
+
+    enum class Sync { Now, Later };
+    // Flushes, then syncs and closes the file: at once, or on a worker thread, which reports a
+    // failed sync through the error box.
+    std::optional<Failure> finish(Sync when);
+
+private:
+    QString m_path;
+    int m_fd = -1;
+    QByteArray m_pending;
+    QList<qsizetype> m_lineEnds; // where each pending line ends in m_pending
+};
+
+} // namespace app

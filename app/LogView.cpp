@@ -1,0 +1,570 @@
+#include "LogView.h"
+
+#include "LogCapture.h"
+#include "LogFind.h"
+#include "LogLayout.h"
+#include "LogSave.h"
+
+#include "exceptions/Exceptions.h"
+#include "exceptions/Guard.h"
+
+#include <QContextMenuEvent>
+#include <QDateTime>
+#include <QLocale>
+#include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <limits>
+
+#if QM_USE_QT_PRIVATE
+// The only way to free a line's layout without removing the line.
+#include <QtGui/private/qtextdocument_p.h>
+#endif
+
+namespace app {
+
+namespace {
+
+constexpr int frameMs = 16;
+
+// Whether the log shows c as something else: a line break, a picture or a replacement.
+bool shownOtherwise(char16_t c)
+{
+    return (c < 0x20 && c != u'\t' && c != u'\n') || (c >= 0x7F && c <= 0x9F) || c == 0xFDD0 || c == 0xFDD1;
+}
+
+// Appends text to out as the log shows it. Gateway replies are mostly plain text, so runs
+// that need no change are copied in one go.
+void appendShown(QString &out, QStringView text)
+{
+    qsizetype runStart = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (!shownOtherwise(c))
+            continue;
+        out += text.sliced(runStart, i - runStart);
+        runStart = i + 1;
+        if (c == u'\r') {
+            // Before an LF the CR adds nothing: the LF ends the line.
+            if (i + 1 == text.size() || text[i + 1] != u'\n')
+                out += u'\n';
+        } else if (c == 0x7F) {
+            out += QChar(char16_t(0x2421));
+        } else if (c == 0xFDD0 || c == 0xFDD1) {
+            // The text document takes these two noncharacters for frame marks and drops them.
+            out += QChar::ReplacementCharacter;
+        } else if (c >= 0x80) {
+            // C1 controls have no pictures: their code in hexadecimal, between single
+            // guillemets, marks that gateway replies hardly ever hold.
+            static constexpr char16_t hex[] = u"0123456789ABCDEF";
+            out += u'\u2039';
+            out += QChar(hex[c >> 4]);
+            out += QChar(hex[c & 0xF]);
+            out += u'\u203A';
+        } else {
+            out += QChar(char16_t(0x2400 + c));
+        }
+    }
+    out += text.sliced(runStart);
+}
+
+QString localized(const char16_t *chinese, const char16_t *english)
+{
+    return QString::fromUtf16(QLocale().language() == QLocale::Chinese ? chinese : english);
+}
+
+// A line's time past the range of its state (about 24.8 days after the log's first time, or
+// before it when the clock was set back) is kept in a small object of its own.
+class LineTime : public QTextBlockUserData
+{
+public:
+    explicit LineTime(qint64 when) : when(when) {}
+    const qint64 when;
+};
+
+QString timeOfDay(qint64 when)
+{
+    return QDateTime::fromMSecsSinceEpoch(when).time().toString(QStringLiteral("HH:mm:ss.zzz"));
+}
+
+} // namespace
+
+// The time of each line, drawn in a margin of the pane at its left edge. It repaints the
+// strips the text repaints, and moves with the text when the view scrolls.
+class LogGutter : public QWidget
+{
+public:
+    explicit LogGutter(LogView &log) : QWidget(&log), m_log(log)
+    {
+        setAccessibleName(localized(u"行时间", u"Line times"));
+        setAutoFillBackground(true);
+        setBackgroundRole(QPalette::Window);
+        exceptions::connectGuarded(&log, &QPlainTextEdit::updateRequest, this, [this](const QRect &rect, int dy) {
+            if (dy != 0)
+                scroll(0, dy);
+            else
+                update(0, rect.y(), width(), rect.height());
+        });
+    }
+
+    int preferredWidth() const
+    {
+        return m_log.fontMetrics().horizontalAdvance(QStringLiteral("00:00:00.000")) + 2 * padding;
+    }
+
+    static constexpr int padding = 3;
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        exceptions::guarded([&] { m_log.paintGutter(event); });
+    }
+
+private:
+    LogView &m_log;
+};
+
+LogView::LogView(QWidget *parent) : QPlainTextEdit(parent)
+{
+    // A layout of our own, so that a line of any length is laid out in a time that grows with
+    // its length alone.
+    auto *document = new QTextDocument(this);
+    auto *layout = new LogLayout(document);
+    // What the view gives the plain-text layout as its width.
+    layout->setWidthSource([this] { return lineWrapMode() == WidgetWidth ? qreal(viewport()->width()) : 0; });
+    document->setDocumentLayout(layout);
+    setDocument(document);
+
+    m_frame.setSingleShot(true);
+    m_frame.setTimerType(Qt::PreciseTimer);
+    exceptions::connectGuarded(&m_frame, &QTimer::timeout, this, [this] { showAppends(); });
+}
+
+LogView::~LogView()
+{
+    // The window is going away: everything captured is written and synced before it goes.
+    if (m_capture)
+        m_capture->finish(LogCapture::Sync::Now);
+}
+
+void LogView::appendVisible(const QString &text)
+{
+    appendVisible(text, QDateTime::currentMSecsSinceEpoch());
+}
+
+void LogView::appendVisible(const QString &text, qint64 when)
+{
+    QTextDocument &doc = *document();
+    // The last block is empty exactly when the log is empty or ends with a line break.
+    const bool lineOpen = doc.lastBlock().length() > 1;
+
+    // The line and its breaks go in as one insertion: each separate call looks up the end, the
+    // block and the formats in the document's trees again, and those lookups are what grows
+    // with the log's length.
+    QString line;
+    line.reserve(text.size() + 2);
+    if (lineOpen)
+        line += u'\n';
+    appendShown(line, text);
+    if (!lineOpen || text.isEmpty())
+        line += u'\n';
+
+    const int start = doc.characterCount() - 1;
+    {
+        // One edit block, and the view not told: the log is laid out, scrolled and repainted for
+        // all the appends of a frame at once. The view must hear again before it is brought up
+        // to date, which may happen at once below.
+        const QSignalBlocker quiet(doc.documentLayout());
+        QTextCursor end(&doc);
+        // Placed inside the edit block: outside it, placing a cursor lays out its line to find its x.
+        end.beginEditBlock();
+        end.setPosition(start);
+        // The log's text has the document's default format throughout; given, it needs no lookup.
+        end.insertText(line, QTextCharFormat());
+        end.endEditBlock();
+    }
+    QTextBlock first = doc.findBlock(start);
+    if (lineOpen)
+        first = first.next();
+    stampLines(first, when);
+    if (m_capture)
+        captureLines(first, when);
+    appendsMade(start);
+}
+
+void LogView::stampLines(QTextBlock line, qint64 when)
+{
+    if (!m_timeBaseSet) {
+        m_timeBase = when;
+        m_timeBaseSet = true;
+    }
+    const qint64 offset = when - m_timeBase;
+    const bool inState = offset >= 0 && offset <= std::numeric_limits<int>::max();
+    const QTextBlock last = document()->lastBlock();
+    for (; line.isValid() && line != last; line = line.next()) {
+        if (inState) {
+            line.setUserState(int(offset));
+            if (line.userData())
+                line.setUserData(nullptr);
+        } else {
+            line.setUserState(-1);
+            line.setUserData(new LineTime(when));
+        }
+    }
+    // The empty line after the last one is the user's to type into.
+    QTextBlock open = last;
+    open.setUserState(-1);
+    if (open.userData())
+        open.setUserData(nullptr);
+}
+
+std::optional<qint64> LogView::lineTime(const QTextBlock &line) const
+{
+    if (const int state = line.userState(); state >= 0 && m_timeBaseSet)
+        return m_timeBase + state;
+    if (const auto *kept = dynamic_cast<const LineTime *>(line.userData()))
+        return kept->when;
+    return std::nullopt;
+}
+
+void LogView::captureLines(QTextBlock line, qint64 when)
+{
+    const QTextBlock last = document()->lastBlock();
+    const QByteArray stamp =
+        QDateTime::fromMSecsSinceEpoch(when).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8() + '\t';
+    for (; line.isValid() && line != last; line = line.next())
+        m_capture->add(stamp, line.text());
+}
+
+void LogView::appendsMade(int firstPosition)
+{
+    m_unshownFrom = m_unshownFrom < 0 ? firstPosition : qMin(m_unshownFrom, firstPosition);
+    // The first append a frame or more after the last update is shown at once, later ones
+    // when a frame has passed since that update.
+    if (m_frame.isActive())
+        return;
+    const qint64 since = m_lastShown.isValid() ? m_lastShown.elapsed() : frameMs;
+    if (since >= frameMs)
+        showAppends();
+    else
+        m_frame.start(int(frameMs - since));
+}
+
+// What the view would have done after each append, done once for all of them: the range of
+// the bar from the document's size, the end shown, the new lines painted.
+void LogView::showAppends()
+{
+    m_frame.stop();
+    m_lastShown.start();
+    const int unshownFrom = std::exchange(m_unshownFrom, -1);
+
+    if (m_capture) {
+        if (auto failure = m_capture->flush()) {
+            const QString path = m_capture->path();
+            m_capture.reset();
+            reportCaptureFailure(QStringLiteral("%1: %2").arg(path, failure->reason), failure->linesLost);
+        }
+    }
+
+    QAbstractTextDocumentLayout &layout = *document()->documentLayout();
+    emit layout.documentSizeChanged(layout.documentSize());
+    QScrollBar &bar = *verticalScrollBar();
+    // While the user looks for something, the view stays where the search put it.
+    if (!findOpen())
+        bar.setValue(bar.maximum());
+    // Scrolling moved what was on screen already; only the lines added are painted anew.
+    if (unshownFrom >= 0)
+        repaintFrom(unshownFrom);
+    if (m_find)
+        m_find->viewMoved();
+    // Painting and placing the cursor lay out the lines of a screen or so around the view
+    // again, so those keep their layouts. The bar counts in lines, a page being a screen.
+    const int keptLines = 3 * bar.pageStep();
+    const QTextDocument &doc = *document();
+    releaseLayoutsOutside(doc.findBlockByLineNumber(qMax(0, bar.value() - keptLines)).blockNumber(),
+                          doc.blockCount());
+}
+
+void LogView::repaintFrom(int position)
+{
+    const QTextBlock block = document()->findBlock(position);
+    const int top = block.isValid()
+                        ? qFloor(blockBoundingGeometry(block).translated(contentOffset()).top())
+                        : 0;
+    const QRect area = viewport()->rect();
+    if (top >= area.bottom())
+        return;
+    const QRect strip(area.left(), qMax(area.top(), top), area.width(), area.bottom() - qMax(area.top(), top) + 1);
+    viewport()->update(strip);
+    if (m_gutter)
+        m_gutter->update(0, strip.y(), m_gutter->width(), strip.height());
+}
+
+// A line that has been shown keeps its layout (a text engine and its line data, about 350
+// bytes) as long as the line exists: over a long run of short replies that is more than the
+// lines themselves. The lines the view has moved past let theirs go; the text document makes a
+// layout again when a line is shown or edited. The line holding the cursor keeps its own, with
+// any text an input method is composing there.
+void LogView::releaseLayoutsOutside(int keepFrom, int keepTo)
+{
+#if QM_USE_QT_PRIVATE
+    QTextDocument &doc = *document();
+    const QTextDocumentPrivate &text = *QTextDocumentPrivate::get(&doc);
+    const int cursorLine = textCursor().blockNumber();
+    auto release = [&](int from, int to) {
+        QTextBlock line = doc.findBlockByNumber(from);
+        for (int number = from; number < to && line.isValid(); ++number, line = line.next()) {
+            const QTextBlockData &data = *text.blockMap().fragment(line.fragmentIndex());
+            // A line too long for the usual line breaking keeps the layout it was given.
+            if (number != cursorLine && !LogLayout::isLong(line)) {
+                delete data.layout;
+                data.layout = nullptr;
+            }
+        }
+    };
+    // Lines removed or the view moved back: start again from there.
+    m_releasedUpTo = qMin(m_releasedUpTo, keepFrom);
+    release(m_releasedUpTo, keepFrom);
+    m_releasedUpTo = keepFrom;
+    if (keepTo < doc.blockCount())
+        release(keepTo, doc.blockCount());
+#else
+    Q_UNUSED(keepFrom);
+    Q_UNUSED(keepTo);
+#endif
+}
+
+void LogView::setTimesShown(bool shown)
+{
+    if (shown == timesShown())
+        return;
+    if (shown) {
+        m_gutter = std::make_unique<LogGutter>(*this);
+        m_gutter->show();
+    } else {
+        m_gutter.reset();
+    }
+    // The text narrows or widens, which lays every line out again: the lines off screen let
+    // those layouts go once the view has settled.
+    placeMargins();
+    QScrollBar &bar = *verticalScrollBar();
+    const int keptLines = 3 * bar.pageStep();
+    const QTextDocument &doc = *document();
+    m_releasedUpTo = 0;
+    releaseLayoutsOutside(doc.findBlockByLineNumber(qMax(0, bar.value() - keptLines)).blockNumber(),
+                          doc.findBlockByLineNumber(bar.value() + 2 * keptLines).blockNumber() + 1);
+    if (!findOpen())
+        bar.setValue(bar.maximum());
+}
+
+void LogView::placeMargins()
+{
+    const int left = m_gutter ? m_gutter->preferredWidth() : 0;
+    const int bottom = m_find ? m_find->sizeHint().height() : 0;
+    setViewportMargins(left, 0, 0, bottom);
+    const QRect area = contentsRect();
+    if (m_gutter)
+        m_gutter->setGeometry(area.left(), area.top(), left, area.height() - bottom);
+    if (m_find)
+        m_find->setGeometry(area.left(), area.bottom() + 1 - bottom, area.width(), bottom);
+}
+
+void LogView::paintGutter(QPaintEvent *event)
+{
+    QPainter painter(m_gutter.get());
+    painter.fillRect(event->rect(), palette().color(QPalette::Window));
+    painter.setPen(palette().color(QPalette::PlaceholderText));
+    painter.setFont(font());
+    const int width = m_gutter->width() - LogGutter::padding;
+    const int lineHeight = fontMetrics().height();
+    QTextBlock block = firstVisibleBlock();
+    qreal top = blockBoundingGeometry(block).translated(contentOffset()).top();
+    while (block.isValid() && top <= event->rect().bottom()) {
+        const qreal height = blockBoundingRect(block).height();
+        if (top + height >= event->rect().top()) {
+            if (const auto when = lineTime(block))
+                painter.drawText(QRect(0, qRound(top), width, lineHeight), Qt::AlignRight | Qt::AlignVCenter,
+                                 timeOfDay(*when));
+        }
+        top += height;
+        block = block.next();
+    }
+}
+
+QByteArray LogView::fileContents() const
+{
+    const QTextDocument &doc = *document();
+    QString text;
+    if (!timesShown()) {
+        // The raw text keeps what the log shows (a no-break space stays one); only the
+        // document's own line and paragraph separators become LF.
+        text = doc.toRawText();
+        for (QChar &c : text) {
+            if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+                c = u'\n';
+        }
+        // An appended line is followed by a break already; a line typed at the end may not be.
+        if (!text.isEmpty() && !text.endsWith(u'\n'))
+            text += u'\n';
+        return text.toUtf8();
+    }
+    const QTextBlock last = doc.lastBlock();
+    for (QTextBlock line = doc.firstBlock(); line.isValid(); line = line.next()) {
+        if (line == last && line.length() <= 1)
+            break;
+        if (const auto when = lineTime(line))
+            text += QDateTime::fromMSecsSinceEpoch(*when).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        text += u'\t';
+        QString shown = line.text();
+        // A line break typed inside a line starts a line of the file with an empty time.
+        shown.replace(QChar::LineSeparator, QStringLiteral("\n\t"));
+        text += shown;
+        text += u'\n';
+    }
+    return text.toUtf8();
+}
+
+void LogView::saveAs()
+{
+    QString caption = saveAsCaption(QLocale());
+    caption.chop(1);
+    const QString path = chooseFile(window(), caption, FileUse::Replace);
+    if (path.isEmpty())
+        return;
+    saveFile(path, fileContents());
+}
+
+std::unique_ptr<QMenu> LogView::createContextMenu()
+{
+    std::unique_ptr<QMenu> menu(createStandardContextMenu());
+    menu->addSeparator();
+    // Queued: the file dialog's event loop may delete the closed menu, which must not happen
+    // while the menu is still handling the click.
+    QAction *save = menu->addAction(saveAsCaption(QLocale()));
+    exceptions::connectGuarded(save, &QAction::triggered, this, [this] { saveAs(); }, Qt::QueuedConnection);
+
+    QAction *times = menu->addAction(localized(u"显示时间", u"Show Times"));
+    times->setCheckable(true);
+    times->setChecked(timesShown());
+    exceptions::connectGuarded(times, &QAction::triggered, this, [this](bool on) { setTimesShown(on); },
+                               Qt::QueuedConnection);
+
+    QAction *find = menu->addAction(localized(u"查找…", u"Find…"));
+    find->setShortcut(QKeySequence::Find);
+    exceptions::connectGuarded(find, &QAction::triggered, this, [this] { openFind(); }, Qt::QueuedConnection);
+
+    QAction *capture = menu->addAction(localized(u"记录到文件…", u"Capture to File…"));
+    capture->setCheckable(true);
+    capture->setChecked(capturing());
+    exceptions::connectGuarded(capture, &QAction::triggered, this, [this] { toggleCapture(); }, Qt::QueuedConnection);
+    return menu;
+}
+
+void LogView::contextMenuEvent(QContextMenuEvent *event)
+{
+    exceptions::guarded([&] {
+        // Not exec(): a nested event loop would let the window close under the open menu.
+        QMenu *menu = createContextMenu().release();
+        connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+        menu->popup(event->globalPos());
+    });
+}
+
+void LogView::keyPressEvent(QKeyEvent *event)
+{
+    exceptions::guarded([&] {
+        if (event->matches(QKeySequence::Find)) {
+            openFind();
+            return;
+        }
+        if (m_find && (event->matches(QKeySequence::FindNext) || event->matches(QKeySequence::FindPrevious))) {
+            m_find->step(event->matches(QKeySequence::FindPrevious) ? LogFind::Backward : LogFind::Forward);
+            return;
+        }
+        if (m_find && event->key() == Qt::Key_Escape) {
+            closeFind();
+            return;
+        }
+        QPlainTextEdit::keyPressEvent(event);
+    });
+}
+
+void LogView::resizeEvent(QResizeEvent *event)
+{
+    exceptions::guarded([&] {
+        QPlainTextEdit::resizeEvent(event);
+        placeMargins();
+    });
+}
+
+void LogView::openFind()
+{
+    if (!m_find) {
+        m_find = std::make_unique<LogFind>(*this);
+        placeMargins();
+        m_find->show();
+    }
+    m_find->focusField();
+}
+
+void LogView::closeFind()
+{
+    if (!m_find)
+        return;
+    m_find.reset();
+    placeMargins();
+    setFocus();
+    // Following the end again.
+    QScrollBar &bar = *verticalScrollBar();
+    bar.setValue(bar.maximum());
+}
+
+bool LogView::findOpen() const
+{
+    return m_find != nullptr;
+}
+
+void LogView::startCapture(const QString &path)
+{
+    auto capture = std::make_unique<LogCapture>(path);
+    if (m_capture)
+        m_capture->finish(LogCapture::Sync::Later);
+    m_capture = std::move(capture);
+}
+
+void LogView::stopCapture()
+{
+    if (!m_capture)
+        return;
+    std::unique_ptr<LogCapture> capture = std::move(m_capture);
+    if (auto failure = capture->finish(LogCapture::Sync::Later))
+        reportCaptureFailure(QStringLiteral("%1: %2").arg(capture->path(), failure->reason), failure->linesLost);
+}
+
+void LogView::toggleCapture()
+{
+    if (m_capture) {
+        stopCapture();
+        return;
+    }
+    const QString caption = localized(u"记录到文件（已有的文件只在末尾追加）", u"Capture to File (an existing file is appended to)");
+    const QString path = chooseFile(window(), caption, FileUse::AppendTo);
+    if (!path.isEmpty())
+        startCapture(path);
+}
+
+void LogView::reportCaptureFailure(const QString &reason, qsizetype linesLost)
+{
+    // Told after the append that found it has finished, so that the append's caller goes on.
+    const QString message = QStringLiteral("Capture stopped, %1; %2 not written whole")
+                                .arg(reason, linesLost == 1 ? QStringLiteral("1 line")
+                                                            : QStringLiteral("%1 lines").arg(linesLost));
+    exceptions::postGuarded(this, [message] { throw exceptions::Exception(message); });
+}
+
+} // namespace app

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+class QMenu;
+class QTextBlock;
+
+namespace app {
+
+class LogCapture;
+class LogFind;
+class LogGutter;
+
+// One of the console's two logs: the text the console adds line by line, which the user may
+// also edit. Adding a line costs the same however long the log is; the view follows the end
+// and is brought up to date at most once a frame. Its context menu saves the log, shows each
+// line's time, finds a text and captures added lines to a file.
+class LogView : public QPlainTextEdit
+{
+    Q_OBJECT
+
+public:
+    explicit LogView(QWidget *parent = nullptr);
+    ~LogView() override;
+
+    // Adds text as one new line at the end of the log. If the log's last line is not finished
+    // (someone typed into it), the text starts on a new line.
+    //
+    // Nothing is hidden: CR LF, a lone CR and a lone LF each end a line; every other control
+    // character but tab shows as its Unicode control picture; a C1 control (U+0080 to U+009F),
+    // which has no picture, shows as its two hexadecimal digits between single guillemets
+    // (U+0085 as "‹85›"); the noncharacters U+FDD0 and U+FDD1, which the text document
+    // reserves, show as U+FFFD.
+    //
+    // Every line added takes the time when, in milliseconds since the epoch.
+    void appendVisible(const QString &text, qint64 when);
+    void appendVisible(const QString &text);
+
+    // The time a line was added, or none for a line the user typed.
+    std::optional<qint64> lineTime(const QTextBlock &line) const;
+
+    // Whether a gutter at the left edge shows each line's time.
+    bool timesShown() const { return m_gutter != nullptr; }
+    void setTimesShown(bool shown);
+
+    // The log's whole text as a file keeps it: UTF-8, every line ended by LF, control pictures
+    // as they are shown, a line wrapped on screen as one line. While times are shown each line
+    // starts with its time and a tab (an empty field for a typed line). An empty log gives an
+    // empty file.
+    QByteArray fileContents() const;
+    // Asks for a file and writes fileContents() to it; nothing happens if the user cancels.
+    void saveAs();
+
+    // The standard context menu with the log's own entries below it.
+    std::unique_ptr<QMenu> createContextMenu();
+
+    // The find bar, inside the pane at its bottom. While it is open, added lines do not pull
+    // the view to the end.
+    void openFind();
+    void closeFind();
+    bool findOpen() const;
+    LogFind *finder() const { return m_find.get(); }
+
+    // From now on every line added goes to the end of the file at path too, with its date and
+    // time; throws exceptions::Exception with the system's reason if the file cannot be opened.
+    void startCapture(const QString &path);
+    // Writes what is left, then syncs and closes the file away from the UI thread.
+    void stopCapture();
+    bool capturing() const { return m_capture != nullptr; }
+    // Asks for a file and starts capturing, or stops a capture under way.
+    void toggleCapture();
+
+    // Brings the view up to date with the lines added, as the next frame would.
+    void showAppends();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+private:
+    friend class LogGutter;
+    friend class LogFind;
+
+    void appendsMade(int firstPosition);
+    void stampLines(QTextBlock first, qint64 when);
+    void captureLines(QTextBlock first, qint64 when);
+    void repaintFrom(int position);
+    void releaseLayoutsOutside(int keepFrom, int keepTo);
+    void placeMargins();
+    void paintGutter(QPaintEvent *event);
+    void reportCaptureFailure(const QString &reason, qsizetype linesLost);
+
+    QTimer m_frame;
+    QElapsedTimer m_lastShown;
+    int m_unshownFrom = -1;   // first position added since the view was last brought up to date
+    int m_releasedUpTo = 0;   // lines above this one have let their layouts go
+    qint64 m_timeBase = 0;    // a line's state holds its time as milliseconds since this
+    bool m_timeBaseSet = false;
+    std::unique_ptr<LogGutter> m_gutter;
+    std::unique_ptr<LogFind> m_find;
+    std::unique_ptr<LogCapture> m_capture;
+};
+
+} // namespace app
