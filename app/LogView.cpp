@@ -188,16 +188,20 @@ void LogView::appendVisible(const QString &text, qint64 when)
         end.insertText(line, QTextCharFormat());
         end.endEditBlock();
     }
+    // The lines added: the first starts after the open line's break, the last ends before the
+    // insertion's own break (after an open line there is none, and the last line is the log's).
     QTextBlock first = doc.findBlock(start);
     if (lineOpen)
         first = first.next();
-    stampLines(first, when);
+    const int end = start + int(line.size());
+    const QTextBlock last = doc.findBlock(line.endsWith(u'\n') ? end - 1 : end);
+    stampLines(first, last, when);
     if (m_capture)
-        captureLines(first, when);
+        captureLines(first, last, when);
     appendsMade(start);
 }
 
-void LogView::stampLines(QTextBlock line, qint64 when)
+void LogView::stampLines(QTextBlock line, const QTextBlock &last, qint64 when)
 {
     if (!m_timeBaseSet) {
         m_timeBase = when;
@@ -205,8 +209,7 @@ void LogView::stampLines(QTextBlock line, qint64 when)
     }
     const qint64 offset = when - m_timeBase;
     const bool inState = offset >= 0 && offset <= std::numeric_limits<int>::max();
-    const QTextBlock last = document()->lastBlock();
-    for (; line.isValid() && line != last; line = line.next()) {
+    for (;; line = line.next()) {
         if (inState) {
             line.setUserState(int(offset));
             if (line.userData())
@@ -215,12 +218,15 @@ void LogView::stampLines(QTextBlock line, qint64 when)
             line.setUserState(-1);
             line.setUserData(new LineTime(when));
         }
+        if (line == last)
+            break;
     }
     // The empty line after the last one is the user's to type into.
-    QTextBlock open = last;
-    open.setUserState(-1);
-    if (open.userData())
-        open.setUserData(nullptr);
+    if (QTextBlock open = last.next(); open.isValid()) {
+        open.setUserState(-1);
+        if (open.userData())
+            open.setUserData(nullptr);
+    }
 }
 
 std::optional<qint64> LogView::lineTime(const QTextBlock &line) const
@@ -232,13 +238,15 @@ std::optional<qint64> LogView::lineTime(const QTextBlock &line) const
     return std::nullopt;
 }
 
-void LogView::captureLines(QTextBlock line, qint64 when)
+void LogView::captureLines(QTextBlock line, const QTextBlock &last, qint64 when)
 {
-    const QTextBlock last = document()->lastBlock();
     const QByteArray stamp =
         QDateTime::fromMSecsSinceEpoch(when).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8() + '\t';
-    for (; line.isValid() && line != last; line = line.next())
+    for (;; line = line.next()) {
         m_capture->add(stamp, line.text());
+        if (line == last)
+            break;
+    }
 }
 
 void LogView::appendsMade(int firstPosition)

@@ -88,8 +88,8 @@ private:
     friend class LogFind;
 
     void appendsMade(int firstPosition);
-    void stampLines(QTextBlock first, qint64 when);
-    void captureLines(QTextBlock first, qint64 when);
+    void stampLines(QTextBlock first, const QTextBlock &last, qint64 when);
+    void captureLines(QTextBlock first, const QTextBlock &last, qint64 when);
     void repaintFrom(int position);
     void releaseLayoutsOutside(int keepFrom, int keepTo);
     void placeMargins();

@@ -1,0 +1,366 @@
+// What a log offers beyond its text: each line's time, the find bar, capture to a file, and
+// lines of any length.
+#include "LogFind.h"
+#include "LogSave.h"
+#include "LogView.h"
+
+#include "BoxRecorder.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// 2026-12-15 10:20:30.045 UTC, and times after it.
+constexpr qint64 t0 = 1797330030045;
+constexpr qint64 day = 24 * 3600 * 1000;
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
+QStringList timesOf(const app::LogView &log)
+{
+    QStringList times;
+    for (QTextBlock line = log.document()->firstBlock(); line.isValid(); line = line.next()) {
+        const auto when = log.lineTime(line);
+        times << (when ? QString::number(*when - t0) : u"-"_s);
+    }
+    return times;
+}
+
+// The space the pane keeps beside its text: the gutter's on the left, the find bar's below.
+QMargins marginsOf(const app::LogView &log)
+{
+    const QRect pane = log.contentsRect();
+    const QRect text = log.viewport()->geometry();
+    return {text.left() - pane.left(), 0, 0, pane.bottom() - text.bottom()};
+}
+
+// A log shown at the size of the receive log.
+struct ShownLog
+{
+    ShownLog()
+    {
+        log.resize(364, 214);
+        log.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        log.show();
+    }
+    app::LogView log;
+};
+
+} // namespace
+
+class TestLogTools : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void timesStayWithTheirLines_data();
+    void timesStayWithTheirLines();
+    void savedWithAndWithoutTimes();
+    void gutterLeavesTheEndInView();
+    void find_data();
+    void find();
+    void findWhileLinesArrive();
+    void findBarKeysAndFollowing();
+    void captureAppendsAddedLinesOnly();
+    void captureWriteFailureStopsAndTells();
+    void longLinesBreakAnywhere_data();
+    void longLinesBreakAnywhere();
+};
+
+void TestLogTools::initTestCase()
+{
+    // Times are written in local time; the expectations are in UTC.
+    qputenv("TZ", "UTC");
+    ::tzset();
+}
+
+void TestLogTools::timesStayWithTheirLines_data()
+{
+    QTest::addColumn<qint64>("later");
+    QTest::newRow("a second later") << qint64(1000);
+    // Past the range a line's state holds.
+    QTest::newRow("thirty days later") << 30 * day;
+    QTest::newRow("clock set back") << -day;
+}
+
+void TestLogTools::timesStayWithTheirLines()
+{
+    QFETCH(qint64, later);
+    app::LogView log;
+    log.appendVisible(u"first"_s, t0);
+    log.appendVisible(u"two\r\nlines"_s, t0 + later);
+    QCOMPARE(timesOf(log), (QStringList{u"0"_s, QString::number(later), QString::number(later), u"-"_s}));
+
+    // Typed text has no time; an edit inside a line keeps the line's.
+    QTextCursor cursor(log.document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(u"typed"_s);
+    cursor.setPosition(log.document()->findBlockByNumber(1).position() + 1);
+    cursor.insertText(u"EDIT"_s);
+    QCOMPARE(log.document()->findBlockByNumber(1).text(), u"tEDITwo"_s);
+    log.appendVisible(u"after typing"_s, t0 + 5);
+    // After a typed line left open, the added line is the log's last: no break follows it.
+    QCOMPARE(timesOf(log), (QStringList{u"0"_s, QString::number(later), QString::number(later), u"-"_s, u"5"_s}));
+
+    // Cleared lines take their times with them.
+    log.clear();
+    QCOMPARE(timesOf(log), QStringList{u"-"_s});
+    log.appendVisible(u"new"_s, t0 + 7);
+    QCOMPARE(timesOf(log), (QStringList{u"7"_s, u"-"_s}));
+}
+
+void TestLogTools::savedWithAndWithoutTimes()
+{
+    app::LogView log;
+    log.appendVisible(u"HOST-TEST-START"_s, t0);
+    log.appendVisible(u"OK\x01"_s, t0 + 1001);
+    QTextCursor end(log.document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(u"typed"_s);
+    QCOMPARE(log.fileContents(), "HOST-TEST-START\nOK\xE2\x90\x81\ntyped\n"_ba);
+    log.setTimesShown(true);
+    QCOMPARE(log.fileContents(), "2026-12-15 10:20:30.045\tHOST-TEST-START\n"
+                                 "2026-12-15 10:20:31.046\tOK\xE2\x90\x81\n"
+                                 "\ttyped\n"_ba);
+    log.setTimesShown(false);
+    QCOMPARE(log.fileContents(), "HOST-TEST-START\nOK\xE2\x90\x81\ntyped\n"_ba);
+}
+
+void TestLogTools::gutterLeavesTheEndInView()
+{
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    for (int i = 0; i < 100; ++i)
+        log.appendVisible(u"reply %1 with some words to wrap on a narrow pane"_s.arg(i), t0 + i);
+    const int widthBefore = log.viewport()->width();
+    log.setTimesShown(true);
+    const auto *gutter = log.findChild<QWidget *>();
+    QVERIFY(log.viewport()->width() < widthBefore);
+    QCOMPARE(marginsOf(log).left(), widthBefore - log.viewport()->width());
+    log.appendVisible(u"last"_s, t0 + 100);
+    QScrollBar &bar = *log.verticalScrollBar();
+    QTRY_VERIFY(bar.maximum() > 0 && bar.value() == bar.maximum());
+    QTextCursor last(log.document()->lastBlock().previous());
+    QTRY_VERIFY(log.viewport()->rect().contains(log.cursorRect(last)));
+    Q_UNUSED(gutter);
+    bool named = false;
+    for (const QWidget *child : log.findChildren<QWidget *>())
+        named = named || child->accessibleName() == u"Line times"_s;
+    QVERIFY(named);
+}
+
+void TestLogTools::find_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("keys"); // "next", "previous"
+    QTest::addColumn<int>("selectedLine");
+    QTest::addColumn<QString>("count");
+    QTest::newRow("typing selects the first match") << u"reply 1"_s << QStringList{} << 1 << u"1 / 11"_s;
+    QTest::newRow("next") << u"REPLY 1"_s << QStringList{u"next"_s} << 10 << u"2 / 11"_s;
+    QTest::newRow("previous wraps to the last") << u"reply 1"_s << QStringList{u"previous"_s} << 19 << u"11 / 11"_s;
+    QTest::newRow("next wraps to the first") << u"reply 3"_s << QStringList(11, u"next"_s) << 3 << u"1 / 11"_s;
+    QTest::newRow("no match") << u"nothing"_s << QStringList{u"next"_s} << -1 << u"0 / 0"_s;
+}
+
+void TestLogTools::find()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, keys);
+    QFETCH(int, selectedLine);
+    QFETCH(QString, count);
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    for (int i = 0; i < 40; ++i)
+        log.appendVisible(u"Reply %1"_s.arg(i));
+    log.moveCursor(QTextCursor::Start);
+    log.openFind();
+    app::LogFind &find = *log.finder();
+    QTest::keyClicks(&find.field(), text);
+    QTRY_VERIFY(find.complete());
+    for (const QString &key : keys)
+        QTest::keyClick(&find.field(), Qt::Key_Return, key == u"previous"_s ? Qt::ShiftModifier : Qt::NoModifier);
+    QCOMPARE(find.countText(), count);
+    const QTextCursor selected = log.textCursor();
+    if (selectedLine < 0) {
+        QVERIFY(!selected.hasSelection());
+        return;
+    }
+    QCOMPARE(selected.selectedText().toLower(), text.toLower());
+    QCOMPARE(selected.blockNumber(), selectedLine);
+    QVERIFY(log.viewport()->rect().intersects(log.cursorRect(selected)));
+    // The matches in view are highlighted.
+    QVERIFY(!log.extraSelections().isEmpty());
+}
+
+void TestLogTools::findWhileLinesArrive()
+{
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    for (int i = 0; i < 100000; ++i)
+        log.appendVisible(u"line %1"_s.arg(i));
+    log.appendVisible(u"needle early"_s);
+    log.moveCursor(QTextCursor::Start);
+    log.openFind();
+    app::LogFind &find = *log.finder();
+    QTest::keyClicks(&find.field(), u"needle"_s);
+    // A long log is searched in slices: the count says it is not final yet.
+    QVERIFY2(find.countText().endsWith(u'+') || find.complete(), qPrintable(find.countText()));
+    QTRY_COMPARE(find.countText(), u"1 / 1"_s);
+    const int top = log.verticalScrollBar()->value();
+    log.appendVisible(u"needle late"_s);
+    // While the bar is open the view stays where the search put it.
+    QTRY_COMPARE(find.countText(), u"1 / 2"_s);
+    QCOMPARE(log.verticalScrollBar()->value(), top);
+    QTest::keyClick(&find.field(), Qt::Key_F3);
+    QCOMPARE(log.textCursor().block().text(), u"needle late"_s);
+    QCOMPARE(find.countText(), u"2 / 2"_s);
+}
+
+void TestLogTools::findBarKeysAndFollowing()
+{
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    for (int i = 0; i < 100; ++i)
+        log.appendVisible(u"reply %1"_s.arg(i));
+    const QRect pane = log.geometry();
+    log.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&log));
+    log.setFocus();
+    QTest::keyClick(&log, Qt::Key_F, Qt::ControlModifier);
+    QVERIFY(log.findOpen());
+    QTRY_VERIFY(log.finder()->field().hasFocus());
+    QCOMPARE(log.geometry(), pane);
+    QVERIFY(marginsOf(log).bottom() > 0);
+    QTest::keyClicks(&log.finder()->field(), u"reply 5"_s);
+    QTRY_COMPARE(log.textCursor().blockNumber(), 5);
+    QTest::keyClick(&log.finder()->field(), Qt::Key_Escape);
+    QTRY_VERIFY(!log.findOpen());
+    QCOMPARE(marginsOf(log).bottom(), 0);
+    // Closed, the log follows the end again.
+    log.appendVisible(u"after"_s);
+    QScrollBar &bar = *log.verticalScrollBar();
+    QTRY_VERIFY(bar.value() == bar.maximum());
+    QTRY_VERIFY(log.viewport()->rect().contains(log.cursorRect(QTextCursor(log.document()->lastBlock().previous()))));
+}
+
+void TestLogTools::captureAppendsAddedLinesOnly()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"capture.txt"_s);
+    {
+        QFile existing(path);
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.write("earlier run\n");
+    }
+    {
+        app::LogView log;
+        log.appendVisible(u"before"_s, t0);
+        log.startCapture(path);
+        log.appendVisible(u"one\r\ntwo"_s, t0 + 1);
+        // Typed text and clearing the log leave the file alone.
+        QTextCursor end(log.document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(u"typed"_s);
+        log.clear();
+        log.appendVisible(u"three\x02"_s, t0 + 2);
+        log.showAppends();
+        QCOMPARE(readAll(path), "earlier run\n"
+                                "2026-12-15 10:20:30.046\tone\n"
+                                "2026-12-15 10:20:30.046\ttwo\n"
+                                "2026-12-15 10:20:30.047\tthree\xE2\x90\x82\n"_ba);
+        log.stopCapture();
+        log.appendVisible(u"not captured"_s, t0 + 3);
+        log.startCapture(path);
+        // Lines not yet written when the log goes away are written then.
+        log.appendVisible(u"last"_s, t0 + 4);
+    }
+    QVERIFY(readAll(path).endsWith("three\xE2\x90\x82\n2026-12-15 10:20:30.049\tlast\n"_ba));
+}
+
+void TestLogTools::captureWriteFailureStopsAndTells()
+{
+    BoxRecorder boxes;
+    app::LogView log;
+    log.startCapture(u"/dev/full"_s);
+    // The first lines after a quiet frame are written at once.
+    log.appendVisible(u"one\ntwo"_s, t0);
+    QVERIFY(!log.capturing());
+    log.appendVisible(u"three"_s, t0);
+    QTRY_COMPARE(boxes.texts(),
+                 QStringList{u"Capture stopped, /dev/full: %1; 2 lines not written whole."_s.arg(
+                     QString::fromLocal8Bit(std::strerror(ENOSPC)))});
+    // The log itself keeps every line.
+    QCOMPARE(log.toPlainText(), u"one\ntwo\nthree\n"_s);
+}
+
+void TestLogTools::longLinesBreakAnywhere_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("anywhere");
+    QTest::newRow("a million characters without a blank") << QString(1000000, u'A') << true;
+    QTest::newRow("a run just past the limit") << u"a b "_s + QString(4097, u'7') << true;
+    QTest::newRow("a run at the limit") << u"a b "_s + QString(4096, u'7') << false;
+    QString words;
+    for (int i = 0; words.size() < 20000; ++i)
+        words += u"word%1 "_s.arg(i);
+    QTest::newRow("long line of words") << words << false;
+}
+
+void TestLogTools::longLinesBreakAnywhere()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, anywhere);
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    log.appendVisible(u"before"_s);
+    log.appendVisible(line);
+    log.appendVisible(u"after"_s);
+    const QTextBlock block = log.document()->findBlockByNumber(1);
+    QCOMPARE(block.text(), line);
+    for (const bool times : {false, true}) {
+        // Narrowed by the gutter, the line is laid out again the same way.
+        log.setTimesShown(times);
+        QRectF bounds = log.document()->documentLayout()->blockBoundingRect(block);
+        QVERIFY(bounds.height() > log.fontMetrics().height());
+        QCOMPARE(block.layout()->textOption().wrapMode(),
+                 anywhere ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
+        // Every screen line fits the pane.
+        const QTextLine first = block.layout()->lineAt(0);
+        QVERIFY(first.naturalTextWidth() <= log.viewport()->width());
+    }
+    // Typing inside it keeps it whole and breaking the same way.
+    QTextCursor inside(block);
+    inside.setPosition(block.position() + 2);
+    inside.insertText(u"xy"_s);
+    QCOMPARE(log.document()->findBlockByNumber(1).length(), line.size() + 3);
+    QCOMPARE(log.document()->findBlockByNumber(1).layout()->textOption().wrapMode(),
+             anywhere ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    QVERIFY(log.fileContents().contains(QStringView(line).mid(2).toUtf8()));
+}
+
+QTEST_MAIN(TestLogTools)
+#include "tst_logtools.moc"
