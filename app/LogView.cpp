@@ -300,14 +300,16 @@ void LogView::showAppends()
 
 void LogView::repaintFrom(int position)
 {
-    const QTextBlock block = document()->findBlock(position);
-    const int top = block.isValid()
-                        ? qFloor(blockBoundingGeometry(block).translated(contentOffset()).top())
-                        : 0;
+    const QTextDocument &doc = *document();
+    const QTextBlock first = doc.findBlock(position).isValid() ? doc.findBlock(position) : doc.lastBlock();
+    const QPointF offset = contentOffset();
     const QRect area = viewport()->rect();
-    if (top >= area.bottom())
+    const int top = qMax(area.top(), qFloor(blockBoundingGeometry(first).translated(offset).top()));
+    if (top > area.bottom())
         return;
-    const QRect strip(area.left(), qMax(area.top(), top), area.width(), area.bottom() - qMax(area.top(), top) + 1);
+    // Below the last line there is nothing that could have changed.
+    const int bottom = qMin(area.bottom(), qCeil(blockBoundingGeometry(doc.lastBlock()).translated(offset).bottom()));
+    const QRect strip(area.left(), top, area.width(), bottom - top + 1);
     viewport()->update(strip);
     if (m_gutter)
         m_gutter->update(0, strip.y(), m_gutter->width(), strip.height());

@@ -9,6 +9,8 @@
 #include <QtGui/private/qtextdocument_p.h>
 #endif
 
+using namespace Qt::StringLiterals;
+
 class TestLogView : public QObject
 {
     Q_OBJECT
@@ -21,6 +23,8 @@ private slots:
     void showsTheEndAgainAfterTheUserScrolledUp_data();
     void showsTheEndAgainAfterTheUserScrolledUp();
     void burstOfAppendsIsPaintedOncePerFrame();
+    void oneNewLinePaintsItsStrip_data();
+    void oneNewLinePaintsItsStrip();
     void linesFollowedPastLetTheirLayoutsGo();
 };
 
@@ -76,11 +80,15 @@ public:
     explicit PaintCount(QWidget *widget) { widget->installEventFilter(this); }
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint)
+        if (event->type() == QEvent::Paint) {
             ++count;
+            for (const QRect &rect : static_cast<QPaintEvent *>(event)->region())
+                area += qint64(rect.width()) * rect.height();
+        }
         return false;
     }
     int count = 0;
+    qint64 area = 0; // pixels painted, summed over the paint events
 };
 
 // A shown log of a few lines' height.
@@ -88,7 +96,7 @@ struct ShownLog
 {
     ShownLog()
     {
-        log.resize(200, 100);
+        log.resize(200, 120);
         log.show();
     }
     QScrollBar &bar() { return *log.verticalScrollBar(); }
@@ -160,6 +168,37 @@ void TestLogView::burstOfAppendsIsPaintedOncePerFrame()
     QTRY_COMPARE(shown.lastLineShown(), QStringLiteral("49"));
     QVERIFY2(text.count <= 3, qPrintable(QString::number(text.count)));
     QVERIFY2(bar.count <= 3, qPrintable(QString::number(bar.count)));
+}
+
+void TestLogView::oneNewLinePaintsItsStrip_data()
+{
+    QTest::addColumn<int>("linesBefore");
+    QTest::newRow("log taller than its pane: the view scrolls") << 100;
+    QTest::newRow("log shorter than its pane") << 2;
+}
+
+void TestLogView::oneNewLinePaintsItsStrip()
+{
+    // A reply reaching an idle window repaints the new line's strip and the bar, not the pane.
+    QFETCH(int, linesBefore);
+    ShownLog shown;
+    shown.log.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
+    for (int i = 0; i < linesBefore; ++i)
+        shown.log.appendVisible(QString::number(i));
+    QTRY_COMPARE(shown.lastLineShown(), QString::number(linesBefore - 1));
+    // Idle: nothing is left to paint.
+    PaintCount settling(shown.log.viewport());
+    QTest::qWait(100);
+    PaintCount text(shown.log.viewport());
+    shown.log.appendVisible(u"new"_s);
+    QTRY_COMPARE(shown.lastLineShown(), u"new"_s);
+    QTRY_VERIFY(text.count > 0);
+    // The new line, the empty line after it, and what a scroll by a part of a line exposes.
+    const int stripHeight = 3 * shown.log.fontMetrics().lineSpacing() + 2 * int(shown.log.document()->documentMargin());
+    QVERIFY(stripHeight < shown.log.viewport()->height() / 2);
+    const qint64 strip = qint64(shown.log.viewport()->width()) * stripHeight;
+    QVERIFY2(text.area <= strip, qPrintable(u"%1 pixels painted in %2 events, the strip is %3"_s.arg(text.area).arg(text.count).arg(strip)));
 }
 
 #if QM_USE_QT_PRIVATE
