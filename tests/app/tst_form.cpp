@@ -187,8 +187,15 @@ void TestForm::window()
     QCOMPARE(form.centralWidget()->width(), 980);
     QCOMPARE(form.centralWidget()->height() + form.statusBar()->height(), 656);
     QCOMPARE(form.centralWidget()->y(), form.menuBar()->height());
-    // At 533, 0 on a screen with room for it; the offscreen test screen has none.
-    QCOMPARE(form.pos(), app::framePosition(form.screen()->availableGeometry(), form.frameGeometry().size()));
+    // At 533, 0 on a screen with room for it: scripts/test's Xvfb screen, 1600 x 900. The
+    // offscreen test screen, 800 x 800, has none: the frame keeps to its left and top edges.
+    const QRect screen = form.screen()->availableGeometry();
+    if (screen == QRect(0, 0, 1600, 900))
+        QCOMPARE(form.pos(), QPoint(533, 0));
+    else if (screen == QRect(0, 0, 800, 800))
+        QCOMPARE(form.pos(), QPoint(0, 0));
+    else
+        QFAIL(qPrintable(u"no expected position for a %1 x %2 screen"_s.arg(screen.width()).arg(screen.height())));
     QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(form.windowFlags() & Qt::WindowMinimizeButtonHint);
     QCOMPARE(form.font().pointSize(), 8);
