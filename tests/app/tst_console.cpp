@@ -4,9 +4,12 @@
 #include "LoopbackPeer.h"
 
 #include "Application.h"
+#include "LogView.h"
 #include "Unit1.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <csignal>
 #include <netdb.h>
 
 using namespace Qt::StringLiterals;
@@ -138,6 +142,56 @@ int runClosingConsole(const QByteArray &role, int argc, char **argv)
     return 0;
 }
 
+// The console as main() runs it, capturing its receive log to the file given: a line written at
+// once, a burst of lines that waits for the next frame, then SIGTERM, as a session manager
+// ends a program.
+int runCapturingConsole(int argc, char **argv)
+{
+    if (argc != 4)
+        return 2;
+    const QString path = QString::fromLocal8Bit(argv[3]);
+    int qtArgc = 1;
+    app::Run(qtArgc, argv, [&] {
+        auto form = std::make_unique<TForm1>();
+        TForm1 *window = form.get();
+        QTimer::singleShot(0, window, [window, path] {
+            auto &log = *window->findChild<app::LogView *>(u"Memo2"_s);
+            log.startCapture(path);
+            window->AppendReceiveLog(u"first"_s);
+            for (int i = 0; i < 100; ++i)
+                window->AppendReceiveLog(u"burst %1"_s.arg(i));
+            std::raise(SIGTERM);
+        });
+        return form;
+    });
+    report(u"ended"_s);
+    return 0;
+}
+
+int runChild(const QByteArray &role, int argc, char **argv)
+{
+    if (role == "capture-then-sigterm")
+        return runCapturingConsole(argc, argv);
+    return runClosingConsole(role, argc, argv);
+}
+
+QStringList capturedLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {u"(unreadable)"_s};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+    // Each line as date, time, a tab and the text; the stamp's form is checked here.
+    static const QRegularExpression stamp(u"^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\t"_s);
+    for (QString &line : lines) {
+        if (line.isEmpty())
+            continue;
+        const auto match = stamp.match(line);
+        line = match.hasMatch() ? line.mid(match.capturedLength()) : u"(no stamp) "_s + line;
+    }
+    return lines;
+}
+
 } // namespace
 
 class TestConsole : public QObject
@@ -167,6 +221,8 @@ private slots:
     void bytesKeptWhenTheConnectionEnds();
     void longTextGoesOutWhole();
     void closingTheWindowEndsTheConnectionSilently();
+    void captureGoesOnAcrossAReconnect();
+    void captureEndsWrittenAtSigterm();
 };
 
 void TestConsole::connectsAndSendsTheHostTest()
@@ -583,5 +639,42 @@ void TestConsole::closingTheWindowEndsTheConnectionSilently()
     QCOMPARE(::recv(peer.client(), &byte, 1, MSG_DONTWAIT), ssize_t(0));
 }
 
-QM_TEST_MAIN_WITH_CHILDREN(QApplication, TestConsole, runClosingConsole)
+void TestConsole::captureGoesOnAcrossAReconnect()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"receive.log"_s);
+    LoopbackPeer peer;
+    Console c;
+    auto &log = *c.form.findChild<app::LogView *>(u"Memo2"_s);
+    log.startCapture(path);
+    CONNECT_TO_PEER(c, peer);
+    peer.send("reply A");
+    QTRY_COMPARE(receiveLog(c.form), u"reply A\n"_s);
+    click(c.form, "Button2");
+    QTRY_VERIFY(!c.connected());
+    click(c.form, "Button1");
+    QTRY_COMPARE(peer.clientCount(), 2);
+    QTRY_VERIFY(c.connected());
+    peer.send("reply B\r\n", 1);
+    QTRY_COMPARE(receiveLog(c.form), u"reply A\nreply B\n\n"_s);
+    log.stopCapture();
+    QCOMPARE(capturedLines(path), (QStringList{u"reply A"_s, u"reply B"_s, u""_s, u""_s}));
+    QVERIFY(c.boxes.isEmpty());
+}
+
+void TestConsole::captureEndsWrittenAtSigterm()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"receive.log"_s);
+    const childprocess::Result child = childprocess::run("capture-then-sigterm", {path});
+    QVERIFY2(child.succeeded(), child.errors.constData());
+    QCOMPARE(child.out, QByteArray("ended\n"));
+    QStringList expected{u"first"_s};
+    for (int i = 0; i < 100; ++i)
+        expected << u"burst %1"_s.arg(i);
+    expected << QString();
+    QCOMPARE(capturedLines(path), expected);
+}
+
+QM_TEST_MAIN_WITH_CHILDREN(QApplication, TestConsole, runChild)
 #include "tst_console.moc"
