@@ -1,5 +1,7 @@
 #include "Application.h"
 
+#include "Version.h"
+
 #include "exceptions/Exceptions.h"
 #include "exceptions/Guard.h"
 #include "link/Codec.h"
@@ -235,7 +237,7 @@ int Run(int &argc, char **argv, const std::function<std::unique_ptr<QWidget>()> 
 {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("QM271-D-Test"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
+    QApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("qm271d-test"));
     QApplication::setWindowIcon(applicationIcon());
     installQtTranslations(QLocale());

@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "Version.h"
+
 #include <QCommandLineParser>
 #include <QFileInfo>
 
@@ -69,7 +71,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     }
     if (parser.isSet(version)) {
         result.exitStatus = 0;
-        result.standardOutput = QStringLiteral("QM271-D-Test 1.0.0.0\n");
+        result.standardOutput = QStringLiteral("QM271-D-Test " QM_VERSION "\n");
         return result;
     }
     // Given twice, the last one counts, as with most tools.

@@ -9,6 +9,11 @@ set(QM_PACKAGE_MAINTAINER "Seed 09f22364 maintainers <maintainers@users.noreply.
 set(CPACK_PACKAGE_CONTACT "${QM_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "QM271-D gateway test console")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The changelog is history written by hand: a new version in project() wants an entry of its own.
+file(STRINGS cmake/debian/changelog qm_changelog_top LIMIT_COUNT 1)
+if(NOT qm_changelog_top MATCHES "^qm271d-test \\(${PROJECT_VERSION}\\)")
+    message(WARNING "cmake/debian/changelog has no entry for version ${PROJECT_VERSION} at its top")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION [[
 A desktop tool for developers building on the QM271-D home-automation
 gateway. It opens one TCP connection to the gateway, sends the gateway's
@@ -37,12 +42,13 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 # header, so that the same sources make the same package.
 set(qm_docs_dir ${CMAKE_BINARY_DIR}/package-docs)
 set(qm_docs)
-foreach(source app/qm271d-test.1 cmake/debian/changelog)
+# The manual page is the one app/ made from its template, with the project's version in it.
+foreach(source ${CMAKE_BINARY_DIR}/app/qm271d-test.1 ${CMAKE_SOURCE_DIR}/cmake/debian/changelog)
     get_filename_component(name ${source} NAME)
     add_custom_command(OUTPUT ${qm_docs_dir}/${name}.gz
-        COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${source} ${qm_docs_dir}/${name}
+        COMMAND ${CMAKE_COMMAND} -E copy ${source} ${qm_docs_dir}/${name}
         COMMAND gzip -9nf ${qm_docs_dir}/${name}
-        DEPENDS ${CMAKE_SOURCE_DIR}/${source}
+        DEPENDS ${source}
         VERBATIM)
     list(APPEND qm_docs ${qm_docs_dir}/${name}.gz)
 endforeach()
