@@ -4,7 +4,6 @@
 #include "LogView.h"
 
 #include <QApplication>
-#include <app::LogView>
 #include <QTextDocument>
 
 #include <cstdint>

@@ -1,0 +1,242 @@
+// How long the window is held by what a log offers beyond appending: a line of a million
+// characters without a blank (sent by hand, and received), Show Times turned on and off at a
+// million lines, and typing in the find bar at a million lines. Each hold is the longest time
+// the event loop did not turn while the work went on, the paint included.
+#include "BenchUtil.h"
+#include "LogFind.h"
+#include "LogView.h"
+#include "Unit1.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+namespace {
+
+// The longest gap between two turns of the event loop while it runs.
+class HoldMeter : public QObject
+{
+public:
+    HoldMeter()
+    {
+        m_tick.setTimerType(Qt::PreciseTimer);
+        m_tick.setInterval(1);
+        QObject::connect(&m_tick, &QTimer::timeout, this, [this] { turn(); });
+    }
+    void start()
+    {
+        m_worst = 0;
+        m_last.start();
+        m_tick.start();
+    }
+    void turn()
+    {
+        m_worst = std::max(m_worst, m_last.restart());
+    }
+    qint64 stop()
+    {
+        turn();
+        m_tick.stop();
+        return m_worst;
+    }
+
+private:
+    QTimer m_tick;
+    QElapsedTimer m_last;
+    qint64 m_worst = 0;
+};
+
+// Runs the event loop for a while, so that whatever was due (frames, paints) is done.
+void settle(int ms = 300)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Whether the log shows its last line within its pane.
+bool showsLastLine(app::LogView &log)
+{
+    QTextBlock last = log.document()->lastBlock();
+    if (last.length() <= 1 && last.previous().isValid())
+        last = last.previous();
+    QTextCursor end(last);
+    end.movePosition(QTextCursor::EndOfBlock);
+    return log.viewport()->rect().contains(log.cursorRect(end));
+}
+
+size_t heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+int fail(const char *what)
+{
+    std::printf("FAILED: %s\n", what);
+    return 1;
+}
+
+int longLines()
+{
+    quint16 port = 0;
+    const int listener = listenOnLoopback(port);
+    ::fcntl(listener, F_SETFL, O_NONBLOCK);
+    TForm1 form;
+    form.show();
+    app::LogView &sendLog = *form.findChild<app::LogView *>(QStringLiteral("Memo1"));
+    app::LogView &receiveLog = static_cast<app::LogView &>(aimAtLoopback(form, port));
+    pressConnect(form);
+    // The connect completes in the event loop.
+    int peer = -1;
+    while (peer < 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    settle();
+
+    // By hand: the press, the send log laying the line out and painting it.
+    const QString line(1000000, u'A');
+    form.findChild<QLineEdit *>(QStringLiteral("Edit12"))->setText(line);
+    HoldMeter meter;
+    meter.start();
+    QElapsedTimer press;
+    press.start();
+    form.findChild<QPushButton *>(QStringLiteral("Button20"))->click();
+    const qint64 pressMs = press.elapsed();
+    settle();
+    const qint64 sentHold = meter.stop();
+    if (sendLog.document()->findBlockByNumber(0).length() != line.size() + 1)
+        return fail("the send log does not hold the line whole");
+    if (!showsLastLine(sendLog))
+        return fail("the send log does not show its last line");
+    // The gateway takes it all.
+    QByteArray drained;
+    while (drained.size() < line.size()) {
+        char buffer[65536];
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            drained.append(buffer, n);
+        else
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+
+    // Received: a million bytes without a blank, read 16 KiB at a time.
+    const QByteArray reply(1000000, 'B');
+    meter.start();
+    qsizetype sent = 0;
+    while (sent < reply.size()) {
+        const ssize_t n = ::send(peer, reply.constData() + sent, size_t(reply.size() - sent), MSG_DONTWAIT);
+        if (n > 0)
+            sent += n;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    QElapsedTimer limit;
+    limit.start();
+    while (receiveLog.document()->characterCount() < reply.size() && limit.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    settle();
+    const qint64 receivedHold = meter.stop();
+    if (receiveLog.toPlainText().count(u'B') != reply.size())
+        return fail("the receive log lost bytes of the line");
+    if (!showsLastLine(receiveLog))
+        return fail("the receive log does not show its last line");
+    std::printf("long line, 1,000,000 characters without a blank (Release, real window):\n");
+    std::printf("  sent by hand: press handled in %lld ms, window held at most %lld ms (target <= 500, better <= 250)\n",
+                pressMs, sentHold);
+    std::printf("  received: window held at most %lld ms (target <= 500)\n", receivedHold);
+    ::close(peer);
+    ::close(listener);
+    return 0;
+}
+
+// A million lines of a command's length, each with its time.
+void fillWithTimedLines(app::LogView &log, int lines)
+{
+    for (int i = 0; i < lines; ++i) {
+        log.appendVisible(QStringLiteral("ZIGBEE_LIGHT-SEND-%1,56354,1,1").arg(i));
+        if (i % 4096 == 0)
+            QCoreApplication::processEvents();
+    }
+    settle();
+}
+
+int timesAndFind(int lines)
+{
+    app::LogView log;
+    log.setUndoRedoEnabled(false);
+    log.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    log.resize(364, 214);
+    log.show();
+    fillWithTimedLines(log, lines);
+    const size_t heapBefore = heapInUse();
+
+    HoldMeter meter;
+    std::printf("Show Times and Find at %d lines (Release, a pane the size of the receive log):\n", lines);
+    for (const bool on : {true, false}) {
+        meter.start();
+        QElapsedTimer toggle;
+        toggle.start();
+        log.setTimesShown(on);
+        log.viewport()->repaint();
+        const qint64 toggleMs = toggle.elapsed();
+        settle();
+        const qint64 hold = meter.stop();
+        if (!showsLastLine(log))
+            return fail("the log does not show its last line after Show Times");
+        std::printf("  Show Times %s: %lld ms, window held at most %lld ms (target <= 1000)\n", on ? "on " : "off",
+                    toggleMs, hold);
+    }
+    const double extraPerLine = (double(heapInUse()) - double(heapBefore)) / lines;
+    std::printf("  heap after turning times on and off: %+.1f bytes per line (target: about 0)\n", extraPerLine);
+
+    // Typing a text found once, near the end: every keystroke starts a new search.
+    log.appendVisible(QStringLiteral("needle-reply 42"));
+    for (int i = 0; i < 1000; ++i)
+        log.appendVisible(QStringLiteral("ZIGBEE_LIGHT-SEND-tail-%1").arg(i));
+    settle();
+    log.moveCursor(QTextCursor::Start);
+    log.openFind();
+    app::LogFind &find = *log.finder();
+    meter.start();
+    QElapsedTimer found;
+    found.start();
+    qint64 worstKey = 0;
+    for (const QChar c : QStringLiteral("needle-reply")) {
+        QElapsedTimer key;
+        key.start();
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(&find.field(), &press);
+        worstKey = std::max(worstKey, key.elapsed());
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    while (!find.complete())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const qint64 searchMs = found.elapsed();
+    settle();
+    const qint64 hold = meter.stop();
+    if (log.textCursor().block().text() != QStringLiteral("needle-reply 42") || find.countText() != QStringLiteral("1 / 1"))
+        return fail("the find bar did not select the one match");
+    std::printf("  Find, typing \"needle-reply\": worst keystroke %lld ms, window held at most %lld ms (target <= 100); "
+                "found and counted in %lld ms\n",
+                worstKey, hold, searchMs);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    stayOnThisCore();
+    const int lines = argc > 1 ? QByteArray(argv[1]).toInt() : 1000000;
+    if (const int status = longLines())
+        return status;
+    return timesAndFind(lines > 0 ? lines : 1000000);
+}
