@@ -73,6 +73,8 @@ int main(int argc, char **argv)
 {
     choosePlatform();
     QApplication application(argc, argv);
+    // The cores differ in speed: every side runs on the same one.
+    stayOnThisCore();
     constexpr int lines = 1000000;
     constexpr int appendsPerRound = 1000;
     const int rounds = roundsOr(5);
@@ -125,15 +127,22 @@ int main(int argc, char **argv)
 
     FigureTable table("Append",
                       QStringLiteral("%1 rounds of %2 appends of a command-long line, each followed by a pass of the "
-                                     "event loop (layout, paint), the sides interleaved; the median round. The bare "
+                                     "event loop (layout, paint), the sides interleaved, after one unmeasured round; the "
+                                     "median round. The bare "
                                      "document: a `QTextDocument` with `QPlainTextDocumentLayout`, no undo, no view, "
                                      "as many lines, each append one insertion of the line and its break.")
                           .arg(rounds)
                           .arg(appendsPerRound));
-    const double ratio = fullRounds.microsecondsPerAppend() / documentRounds.microsecondsPerAppend();
-    table.row(QStringLiteral("Append one line to a log of a million lines, against a bare document as large"),
-              QString::asprintf("%.1f µs against %.1f µs (%d lines): ratio %.2f", fullRounds.microsecondsPerAppend(),
-                                documentRounds.microsecondsPerAppend(), full.document()->blockCount(), ratio),
+    // Each round's ratio is of two runs next to each other, which the machine's drift touches least.
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < fullRounds.seconds.size(); ++round)
+        ratios.push_back(fullRounds.seconds[round] / documentRounds.seconds[round]);
+    const double ratio = median(ratios);
+    table.row(QStringLiteral("Append one line to a log of a million lines, against a bare document as large (median "
+                             "of the rounds' ratios)"),
+              QString::asprintf("%.1f µs against %.1f µs (%d lines): ratio ", fullRounds.microsecondsPerAppend(),
+                                documentRounds.microsecondsPerAppend(), full.document()->blockCount())
+                  + medianOfRounds(ratios),
               QStringLiteral("≤ 1.1"), ratio <= 1.1);
     table.row(QStringLiteral("Same log against an empty log"),
               QString::asprintf("%.1f µs against %.1f µs: ratio %.2f", fullRounds.microsecondsPerAppend(),
