@@ -25,7 +25,6 @@
 #include <functional>
 #include <map>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <arpa/inet.h>
 #include <ctime>
