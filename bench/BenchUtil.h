@@ -1,19 +1,31 @@
 #pragma once
 
+#include "LogView.h"
+#include "link/ClientSocket.h"
+
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QGuiApplication>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPaintEvent>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStringList>
+#include <QTextBlock>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <cstdio>
+#include <optional>
 #include <arpa/inet.h>
 #include <ctime>
 #include <netinet/in.h>
@@ -63,6 +75,47 @@ inline void leaveThisCore()
         sched_setaffinity(0, sizeof cores, &cores);
 }
 
+// The log class the console's logs are made of, and the one way a benchmark appends a line to
+// one: a bare pane is then what the console's logs are, without the window.
+using ConsoleLog = app::LogView;
+inline void appendToLog(ConsoleLog &log, const QString &text)
+{
+    log.appendVisible(text);
+}
+
+// Set once anything in this run failed: a child that ended badly, a log that hides its end.
+// The benchmark prints all its figures still, then ends with a non-zero status.
+inline bool &benchFailed()
+{
+    static bool failed = false;
+    return failed;
+}
+
+inline int benchStatus()
+{
+    if (benchFailed())
+        std::fprintf(stderr, "FAILED: %s; its figures do not count\n",
+                     qUtf8Printable(QCoreApplication::applicationName()));
+    return benchFailed() ? 1 : 0;
+}
+
+// The Qt platform the benchmarks draw on: the one the environment names (scripts/bench runs
+// them with xcb on Xvfb, where the logs draw as a user sees them), offscreen otherwise. Children
+// inherit it.
+inline void choosePlatform()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+// Rounds of a side-by-side comparison: the benchmark's own count, or QM_BENCH_ROUNDS for a
+// quick look while working on it.
+inline int roundsOr(int full)
+{
+    const int asked = qEnvironmentVariableIntValue("QM_BENCH_ROUNDS");
+    return asked > 0 ? asked : full;
+}
+
 // Runs this benchmark again as a child with arguments, and returns what it printed.
 inline QByteArray runChild(const QStringList &arguments)
 {
@@ -71,9 +124,156 @@ inline QByteArray runChild(const QStringList &arguments)
     child.start(QCoreApplication::applicationFilePath(), arguments);
     child.waitForFinished(-1);
     const QByteArray output = child.readAllStandardOutput();
-    if (child.exitCode() != 0)
-        std::printf("%s failed:\n%s", qPrintable(arguments.join(u' ')), output.constData());
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        benchFailed() = true;
+        std::fprintf(stderr, "FAILED: %s %s (exit %d):\n%s\n", qUtf8Printable(QCoreApplication::applicationName()),
+                     qUtf8Printable(arguments.join(u' ')), child.exitCode(), output.constData());
+    }
     return output;
+}
+
+// Runs the event loop for a few 16 ms frames, so that what a log holds back for its next frame
+// is shown and painted.
+inline void settleFrames(int frames = 3)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < frames * 16)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 16);
+}
+
+// Waits, five seconds at most, until the window holding widget is on the screen, then lets its
+// first frames pass: what is measured after it starts from a window the user sees.
+inline void waitUntilExposed(QWidget &widget)
+{
+    QDeadlineTimer deadline(5000);
+    QWindow *window = widget.window()->windowHandle();
+    while (!(window && window->isExposed()) && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        window = widget.window()->windowHandle();
+    }
+    settleFrames(5);
+}
+
+// What keeps the log from showing its last line as a user would see it (empty when nothing
+// does): the last line with text wholly inside the viewport, the end of the text inside it too,
+// and the bar at its maximum once the lines are taller than the pane.
+inline QString lastLineShortfall(QPlainTextEdit &log)
+{
+    QTextDocument &document = *log.document();
+    QTextBlock last = document.lastBlock();
+    // A log whose lines end with a break keeps an empty block after the last line.
+    if (last.length() == 1 && last.previous().isValid())
+        last = last.previous();
+    QTextCursor start(last);
+    QTextCursor lineEnd(last);
+    lineEnd.movePosition(QTextCursor::EndOfBlock);
+    QTextCursor end(&document);
+    end.movePosition(QTextCursor::End);
+    const QRect viewport = log.viewport()->rect();
+    const QRect first = log.cursorRect(start);
+    const QRect final = log.cursorRect(lineEnd);
+    const QRect textEnd = log.cursorRect(end);
+    if (!viewport.contains(first) || !viewport.contains(final) || !viewport.contains(textEnd)) {
+        return QStringLiteral("line %1 (\"%2\") at y %3 to %4 and the text's end at y %5, in a viewport of height %6")
+            .arg(last.blockNumber())
+            .arg(last.text().left(24))
+            .arg(first.top())
+            .arg(final.bottom())
+            .arg(textEnd.bottom())
+            .arg(viewport.height());
+    }
+    // Every line is at least one line high: counted so, without asking the view, which may be
+    // what went wrong.
+    const bool taller = qint64(document.blockCount()) * log.fontMetrics().lineSpacing() > viewport.height();
+    const QScrollBar &bar = *log.verticalScrollBar();
+    if (taller && (bar.maximum() == 0 || bar.value() != bar.maximum())) {
+        return QStringLiteral("%1 lines, taller than the pane, and the scroll bar at %2 of %3")
+            .arg(document.blockCount())
+            .arg(bar.value())
+            .arg(bar.maximum());
+    }
+    return {};
+}
+
+// The check every benchmark that feeds a log makes at its end: after the log's next frames,
+// it shows its last line. Says loudly what it does not, and marks the run failed.
+inline bool showsLastLine(QPlainTextEdit &log, const char *which)
+{
+    settleFrames();
+    const QString shortfall = lastLineShortfall(log);
+    if (shortfall.isEmpty())
+        return true;
+    benchFailed() = true;
+    std::fprintf(stderr, "FAILED: %s (%s, platform %s) does not show its last line: %s\n",
+                 qUtf8Printable(QCoreApplication::applicationName()), which,
+                 qUtf8Printable(QGuiApplication::platformName()), qUtf8Printable(shortfall));
+    return false;
+}
+
+// Sums what the widgets it watches paint: paint events, and the area of their regions in
+// device-independent pixels.
+class PaintArea : public QObject
+{
+public:
+    explicit PaintArea(QWidget &widget) : m_widget(widget) { widget.installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            ++m_paints;
+            for (const QRect &rect : static_cast<QPaintEvent *>(event)->region())
+                m_pixels += qint64(rect.width()) * rect.height();
+        }
+        return false;
+    }
+    void reset()
+    {
+        m_paints = 0;
+        m_pixels = 0;
+    }
+    long paints() const { return m_paints; }
+    qint64 pixels() const { return m_pixels; }
+    qint64 widgetArea() const { return qint64(m_widget.width()) * m_widget.height(); }
+
+private:
+    QWidget &m_widget;
+    long m_paints = 0;
+    qint64 m_pixels = 0;
+};
+
+// A table of the figures in the form docs/PERFORMANCE.md shows them, printed as it goes:
+// scripts/bench copies what the benchmarks print there.
+class FigureTable
+{
+public:
+    FigureTable(const char *title, const QString &about)
+    {
+        std::printf("### %s\n\n%s\n\n| What | Figure | Target | Met |\n|---|---|---|---|\n", title, qUtf8Printable(about));
+        std::fflush(stdout);
+    }
+    ~FigureTable() { std::printf("\n"); }
+    // A figure with no target is information; met says whether one with a target is met.
+    void row(const QString &what, const QString &figure, const QString &target = {}, std::optional<bool> met = {})
+    {
+        std::printf("| %s | %s | %s | %s |\n", qUtf8Printable(what), qUtf8Printable(figure),
+                    qUtf8Printable(target), met ? (*met ? "yes" : "**no**") : "");
+        std::fflush(stdout);
+    }
+};
+
+// "1.07 (rounds 1.35, 0.96, ...)": a median and the rounds it comes from.
+inline QString medianOfRounds(const std::vector<double> &values, const char *format = "%.2f")
+{
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    QString text = QString::asprintf(format, sorted.empty() ? 0.0 : sorted[sorted.size() / 2]);
+    if (values.size() > 1) {
+        text += QStringLiteral(" (rounds");
+        for (std::size_t i = 0; i < values.size(); ++i)
+            text += (i ? QStringLiteral(", ") : QStringLiteral(" ")) + QString::asprintf(format, values[i]);
+        text += u')';
+    }
+    return text;
 }
 
 // Shows a bare log set up as the receive log is (no undo, its size), so that both sides of a
@@ -85,14 +285,84 @@ inline void showAsReceiveLog(QPlainTextEdit &log)
     log.show();
 }
 
-// Fills a log with lines as long as a command's, as one text: the fast way to a long log.
-inline void fillWithLines(QPlainTextEdit &log, int lines)
+// Lines as long as a command's, as one text: the fast way to a long log.
+inline QString linesOfCommands(int lines)
 {
     QString text;
     text.reserve(qsizetype(lines) * 40);
     for (int i = 0; i < lines; ++i)
         text += QStringLiteral("PT1527_315M-SEND-%1,33,149739111\n").arg(i);
-    log.setPlainText(text);
+    return text;
+}
+
+// Fills a log with such lines.
+inline void fillWithLines(QPlainTextEdit &log, int lines)
+{
+    log.setPlainText(linesOfCommands(lines));
+}
+
+// The console's socket class and codec reading from a peer on 127.0.0.1, each read's text handed
+// to take, until the peer closes: what the stock pane and the floor read through, so that they
+// differ from the console only in what they do with a read.
+class LoopbackReader
+{
+public:
+    LoopbackReader(quint16 port, std::function<void(const QString &)> take) : m_take(std::move(take))
+    {
+        m_socket.SetHost(QStringLiteral("127.0.0.1"));
+        m_socket.SetPort(port);
+        m_socket.OnRead = [this] {
+            m_take(m_socket.ReceiveText());
+            ++m_reads;
+        };
+        m_socket.OnDisconnect = [this] { m_loop.quit(); };
+        m_socket.OnError = [this](gateway::TErrorEvent, int &code) {
+            std::fprintf(stderr, "the loopback reader failed: error %d\n", code);
+            code = 0;
+            m_failed = true;
+            m_loop.quit();
+        };
+    }
+    // Connects and reads until the peer closes. False if the connection failed.
+    bool run()
+    {
+        m_socket.Open();
+        m_loop.exec();
+        return !m_failed;
+    }
+    long reads() const { return m_reads; }
+
+private:
+    std::function<void(const QString &)> m_take;
+    gateway::TClientSocket m_socket;
+    QEventLoop m_loop;
+    long m_reads = 0;
+    bool m_failed = false;
+};
+
+// A child's figures, printed as one line of name=value pairs after "figures".
+inline void printFigures(const std::map<QByteArray, double> &figures)
+{
+    std::printf("figures");
+    for (const auto &[name, value] : figures)
+        std::printf(" %s=%.6g", name.constData(), value);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+inline std::map<QByteArray, double> parseFigures(const QByteArray &output)
+{
+    std::map<QByteArray, double> figures;
+    for (const QByteArray &line : output.split('\n')) {
+        if (!line.startsWith("figures "))
+            continue;
+        for (const QByteArray &pair : line.mid(8).split(' ')) {
+            const qsizetype equals = pair.indexOf('=');
+            if (equals > 0)
+                figures[pair.left(equals)] = pair.mid(equals + 1).toDouble();
+        }
+    }
+    return figures;
 }
 
 // Points the console window's host and port fields at a peer on 127.0.0.1, and returns its

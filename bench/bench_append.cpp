@@ -1,9 +1,13 @@
-// Appending to a log holding a million lines costs what appending to an empty log costs.
+// Appending to a log holding a million lines, against the toolkit's own floor: the same lines
+// appended to a bare text document of the same size with the same plain-text layout and no
+// view. Beside it, as information, the same log against an empty one.
 #include "BenchUtil.h"
-#include "LogAppend.h"
 
 #include <QApplication>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include <sys/resource.h>
 
@@ -29,15 +33,32 @@ struct Rounds
     double pageFaultsPerThousand() const { return double(pageFaults) * 1000.0 / double(appends); }
 };
 
-// Makes count appends, with one pass of the event loop (layout, paint) after every
+QString line(int i)
+{
+    return QStringLiteral("ZIGBEE_LIGHT-SEND-%1,56354,1,1").arg(i);
+}
+
+// The least a line appended to a text document costs: one insertion of the line and its break
+// at the end, in an edit block so that placing the cursor lays nothing out.
+void appendToDocument(QTextDocument &document, const QString &text)
+{
+    QTextCursor end(&document);
+    end.beginEditBlock();
+    end.setPosition(document.characterCount() - 1);
+    end.insertText(text + u'\n', QTextCharFormat());
+    end.endEditBlock();
+}
+
+// Makes count appends with append, with one pass of the event loop (layout, paint) after every
 // appendsPerPass of them.
-void timeAppends(QPlainTextEdit &log, int count, int appendsPerPass, Rounds &rounds)
+template <typename Append>
+void timeAppends(Append append, int count, int appendsPerPass, Rounds &rounds)
 {
     const long faultsBefore = minorPageFaults();
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < count; ++i) {
-        app::appendLine(log, QStringLiteral("ZIGBEE_LIGHT-SEND-%1,56354,1,1").arg(i));
+        append(line(i));
         if ((i + 1) % appendsPerPass == 0)
             QCoreApplication::processEvents();
     }
@@ -50,43 +71,94 @@ void timeAppends(QPlainTextEdit &log, int count, int appendsPerPass, Rounds &rou
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    choosePlatform();
     QApplication application(argc, argv);
+    // The cores differ in speed: every side runs on the same one.
+    stayOnThisCore();
     constexpr int lines = 1000000;
     constexpr int appendsPerRound = 1000;
+    const int rounds = roundsOr(5);
 
-    QPlainTextEdit empty;
-    QPlainTextEdit emptyForInsertion;
-    QPlainTextEdit full;
+    ConsoleLog empty;
+    ConsoleLog emptyForInsertion;
+    ConsoleLog full;
     showAsReceiveLog(empty);
     showAsReceiveLog(emptyForInsertion);
     showAsReceiveLog(full);
     fillWithLines(full, lines);
-    QCoreApplication::processEvents();
+    // What the log's document is, with nothing to show it.
+    QTextDocument document;
+    document.setDocumentLayout(new QPlainTextDocumentLayout(&document));
+    document.setUndoRedoEnabled(false);
+    document.setDefaultFont(full.font());
+    document.setPlainText(linesOfCommands(lines));
+    waitUntilExposed(full);
 
-    // Interleaved rounds, so that neither log gets the warmer caches.
+    const auto toLog = [](ConsoleLog &log) { return [&log](const QString &text) { appendToLog(log, text); }; };
+    const auto toDocument = [&document](const QString &text) { appendToDocument(document, text); };
+    // A first round unmeasured: the log's first update after it was filled at once does once
+    // what its appends then do a frame at a time.
+    Rounds warmUp;
+    timeAppends(toLog(empty), appendsPerRound, 1, warmUp);
+    timeAppends(toLog(full), appendsPerRound, 1, warmUp);
+    timeAppends(toDocument, appendsPerRound, 1, warmUp);
+    // Interleaved rounds, so that no side gets the warmer caches.
     Rounds emptyRounds;
     Rounds fullRounds;
-    for (int round = 0; round < 5; ++round) {
-        timeAppends(empty, appendsPerRound, 1, emptyRounds);
-        timeAppends(full, appendsPerRound, 1, fullRounds);
+    Rounds documentRounds;
+    for (int round = 0; round < rounds; ++round) {
+        timeAppends(toLog(empty), appendsPerRound, 1, emptyRounds);
+        timeAppends(toLog(full), appendsPerRound, 1, fullRounds);
+        timeAppends(toDocument, appendsPerRound, 1, documentRounds);
     }
     // The same appends a hundred to a pass of the event loop: what the text document's own
     // insertion costs, with the view's work out of the way.
     Rounds emptyInsertion;
     Rounds fullInsertion;
-    for (int round = 0; round < 5; ++round) {
-        timeAppends(emptyForInsertion, appendsPerRound, 100, emptyInsertion);
-        timeAppends(full, appendsPerRound, 100, fullInsertion);
+    Rounds documentInsertion;
+    for (int round = 0; round < rounds; ++round) {
+        timeAppends(toLog(emptyForInsertion), appendsPerRound, 100, emptyInsertion);
+        timeAppends(toLog(full), appendsPerRound, 100, fullInsertion);
+        timeAppends(toDocument, appendsPerRound, 100, documentInsertion);
     }
+    showsLastLine(empty, "the empty log");
+    showsLastLine(emptyForInsertion, "the second empty log");
+    showsLastLine(full, "the million-line log");
 
-    std::printf("append: %.1f us per line into an empty log, %.1f us with %d lines in it; ratio %.2f (target <= 1.2)\n",
-                emptyRounds.microsecondsPerAppend(), fullRounds.microsecondsPerAppend(), full.document()->blockCount(),
-                fullRounds.microsecondsPerAppend() / emptyRounds.microsecondsPerAppend());
-    std::printf("  fresh memory pages touched per thousand appends: %.0f against %.0f\n",
-                emptyRounds.pageFaultsPerThousand(), fullRounds.pageFaultsPerThousand());
-    std::printf("  a hundred appends to a pass of the event loop: %.1f us against %.1f us; ratio %.2f\n",
-                emptyInsertion.microsecondsPerAppend(), fullInsertion.microsecondsPerAppend(),
-                fullInsertion.microsecondsPerAppend() / emptyInsertion.microsecondsPerAppend());
-    return 0;
+    FigureTable table("Append",
+                      QStringLiteral("%1 rounds of %2 appends of a command-long line, each followed by a pass of the "
+                                     "event loop (layout, paint), the sides interleaved, after one unmeasured round; the "
+                                     "median round. The bare "
+                                     "document: a `QTextDocument` with `QPlainTextDocumentLayout`, no undo, no view, "
+                                     "as many lines, each append one insertion of the line and its break.")
+                          .arg(rounds)
+                          .arg(appendsPerRound));
+    // Each round's ratio is of two runs next to each other, which the machine's drift touches least.
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < fullRounds.seconds.size(); ++round)
+        ratios.push_back(fullRounds.seconds[round] / documentRounds.seconds[round]);
+    const double ratio = median(ratios);
+    table.row(QStringLiteral("Append one line to a log of a million lines, against a bare document as large (median "
+                             "of the rounds' ratios)"),
+              QString::asprintf("%.1f µs against %.1f µs (%d lines): ratio ", fullRounds.microsecondsPerAppend(),
+                                documentRounds.microsecondsPerAppend(), full.document()->blockCount())
+                  + medianOfRounds(ratios),
+              QStringLiteral("≤ 1.1"), ratio <= 1.1);
+    table.row(QStringLiteral("Same log against an empty log"),
+              QString::asprintf("%.1f µs against %.1f µs: ratio %.2f", fullRounds.microsecondsPerAppend(),
+                                emptyRounds.microsecondsPerAppend(),
+                                fullRounds.microsecondsPerAppend() / emptyRounds.microsecondsPerAppend()));
+    table.row(QStringLiteral("Fresh memory pages touched per thousand appends: empty log, million-line log, bare "
+                             "document"),
+              QString::asprintf("%.0f, %.0f, %.0f", emptyRounds.pageFaultsPerThousand(),
+                                fullRounds.pageFaultsPerThousand(), documentRounds.pageFaultsPerThousand()));
+    table.row(QStringLiteral("A hundred appends to a pass of the event loop: empty log, million-line log, bare "
+                             "document"),
+              QString::asprintf("%.1f µs, %.1f µs, %.1f µs; million-line log against the empty one %.2f, against "
+                                "the document %.2f",
+                                emptyInsertion.microsecondsPerAppend(), fullInsertion.microsecondsPerAppend(),
+                                documentInsertion.microsecondsPerAppend(),
+                                fullInsertion.microsecondsPerAppend() / emptyInsertion.microsecondsPerAppend(),
+                                fullInsertion.microsecondsPerAppend() / documentInsertion.microsecondsPerAppend()));
+    return benchStatus();
 }

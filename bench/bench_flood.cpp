@@ -1,6 +1,8 @@
 // A 64 MiB flood from a loopback peer into the real window, against a bare QPlainTextEdit fed
 // the same chunks: CPU and wall time, the event loop's longest stall, resident memory per MiB,
-// and a check that every byte received is in the receive log.
+// and a check that every byte received is in the receive log. Beside them, two more baselines
+// reading their own flood through the console's socket class and codec: the stock pane (one
+// appendPlainText per read) and the floor (the reads decoded and dropped, no pane).
 //
 // Each side runs in a child process of its own, so that neither inherits the other's heap.
 #include "BenchUtil.h"
@@ -87,9 +89,13 @@ Figures measure(QEventLoop &loop, const std::function<void()> &start)
             double(residentKiB() - rssBefore) / (floodBytes / 1048576.0)};
 }
 
-void print(const Figures &f)
+void print(const Figures &f, std::map<QByteArray, double> figures = {})
 {
-    std::printf("cpu=%.3f wall=%.3f stall=%lld mem=%.1f\n", f.cpu, f.wall, static_cast<long long>(f.stallMs), f.kibPerMiB);
+    figures["cpu"] = f.cpu;
+    figures["wall"] = f.wall;
+    figures["stall"] = double(f.stallMs);
+    figures["mem"] = f.kibPerMiB;
+    printFigures(figures);
 }
 
 int runWindow(int argc, char **argv, const QString &sizesFile)
@@ -100,6 +106,7 @@ int runWindow(int argc, char **argv, const QString &sizesFile)
     TForm1 form;
     form.show();
     QPlainTextEdit *log = &aimAtLoopback(form, port);
+    waitUntilExposed(form);
 
     // Each read adds its text and one line break.
     std::vector<int> chunks;
@@ -111,8 +118,6 @@ int runWindow(int argc, char **argv, const QString &sizesFile)
     };
     QEventLoop loop;
     quitOnDisconnect(form, loop);
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
 
     const Figures f = measure(loop, [&] { pressConnect(form); });
     ::waitpid(peer, nullptr, 0);
@@ -128,14 +133,16 @@ int runWindow(int argc, char **argv, const QString &sizesFile)
         at += size;
     }
     const bool accounted = at == floodBytes && log->toPlainText() == expected;
-    std::printf("reads=%zu accounted=%s\n", chunks.size(), accounted ? "yes" : "NO");
-    print(f);
+    if (!accounted)
+        std::fprintf(stderr, "FAILED: the receive log does not hold every byte received\n");
+    const bool shown = showsLastLine(*log, "the console's receive log");
+    print(f, {{"reads", double(chunks.size())}, {"accounted", accounted ? 1.0 : 0.0}});
 
     QFile out(sizesFile);
     out.open(QIODevice::WriteOnly);
     for (const int size : chunks)
         out.write(QByteArray::number(size) + '\n');
-    return accounted ? 0 : 1;
+    return accounted && shown ? 0 : 1;
 }
 
 int runBare(int argc, char **argv, const QString &sizesFile)
@@ -152,8 +159,7 @@ int runBare(int argc, char **argv, const QString &sizesFile)
     QApplication application(argc, argv);
     QPlainTextEdit log;
     showAsReceiveLog(log);
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
+    waitUntilExposed(log);
 
     // One chunk per pass of the event loop, as reads arrive in the window.
     QEventLoop loop;
@@ -169,7 +175,58 @@ int runBare(int argc, char **argv, const QString &sizesFile)
         at += chunks[next++];
     });
     print(measure(loop, [&] { feeder.start(0); }));
-    return 0;
+    return showsLastLine(log, "the bare pane") ? 0 : 1;
+}
+
+// A stock QPlainTextEdit reading its own flood through the console's socket class and codec, one
+// appendPlainText per read.
+int runStock(int argc, char **argv)
+{
+    quint16 port = 0;
+    const pid_t peer = startPeer(port);
+    QApplication application(argc, argv);
+    QPlainTextEdit log;
+    showAsReceiveLog(log);
+    waitUntilExposed(log);
+    LoopbackReader reader(port, [&log](const QString &text) { log.appendPlainText(text); });
+    QEventLoop loop;
+    bool read = false;
+    const Figures f = measure(loop, [&] {
+        // The reader runs its own loop; this one only ends the measure after it.
+        QTimer::singleShot(0, &loop, [&] {
+            read = reader.run();
+            loop.quit();
+        });
+    });
+    ::waitpid(peer, nullptr, 0);
+    const bool shown = showsLastLine(log, "the stock pane");
+    print(f, {{"reads", double(reader.reads())}});
+    return read && shown ? 0 : 1;
+}
+
+// The same flood read through the console's socket class and codec, each read decoded and
+// dropped: no pane.
+int runFloor(int argc, char **argv)
+{
+    quint16 port = 0;
+    const pid_t peer = startPeer(port);
+    QApplication application(argc, argv);
+    qsizetype characters = 0;
+    LoopbackReader reader(port, [&characters](const QString &text) { characters += text.size(); });
+    QEventLoop loop;
+    bool read = false;
+    const Figures f = measure(loop, [&] {
+        QTimer::singleShot(0, &loop, [&] {
+            read = reader.run();
+            loop.quit();
+        });
+    });
+    ::waitpid(peer, nullptr, 0);
+    print(f, {{"reads", double(reader.reads())}});
+    if (characters != floodBytes)
+        std::fprintf(stderr, "FAILED: the floor read %lld characters of %lld\n", static_cast<long long>(characters),
+                     static_cast<long long>(floodBytes));
+    return read && characters == floodBytes ? 0 : 1;
 }
 
 // A second process that keeps one core busy, as another program on the machine would, until it
@@ -211,41 +268,47 @@ int runIdle(int argc, char **argv)
 
 Figures parse(const QByteArray &output)
 {
-    Figures f;
-    for (const QByteArray &line : output.split('\n')) {
-        if (!line.startsWith("cpu="))
-            continue;
-        long long stall = 0;
-        std::sscanf(line.constData(), "cpu=%lf wall=%lf stall=%lld mem=%lf", &f.cpu, &f.wall, &stall, &f.kibPerMiB);
-        f.stallMs = stall;
-    }
-    return f;
+    const std::map<QByteArray, double> figures = parseFigures(output);
+    const auto value = [&figures](const char *name) {
+        const auto found = figures.find(name);
+        return found == figures.end() ? 0.0 : found->second;
+    };
+    return {value("cpu"), value("wall"), qint64(value("stall")), value("mem")};
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    choosePlatform();
     if (argc == 3 && qstrcmp(argv[1], "--window") == 0)
         return runWindow(argc, argv, QString::fromLocal8Bit(argv[2]));
     if (argc == 3 && qstrcmp(argv[1], "--bare") == 0)
         return runBare(argc, argv, QString::fromLocal8Bit(argv[2]));
+    if (argc == 2 && qstrcmp(argv[1], "--stock") == 0)
+        return runStock(argc, argv);
+    if (argc == 2 && qstrcmp(argv[1], "--floor") == 0)
+        return runFloor(argc, argv);
     if (argc == 2 && qstrcmp(argv[1], "--idle") == 0)
         return runIdle(argc, argv);
 
     QCoreApplication application(argc, argv);
-    // Three rounds, each side in turn: the median evens out what else the machine is doing.
-    std::vector<Figures> windows;
-    std::vector<Figures> bares;
-    QByteArray reads;
-    for (int round = 0; round < 3; ++round) {
+    // Rounds of each side in turn: the median evens out what else the machine is doing.
+    const int rounds = roundsOr(3);
+    std::vector<Figures> windows, bares, stocks, floors;
+    long reads = 0;
+    bool accounted = true;
+    for (int round = 0; round < rounds; ++round) {
         QTemporaryFile sizes;
         sizes.open();
         const QByteArray windowOutput = runChild({QStringLiteral("--window"), sizes.fileName()});
-        reads = windowOutput.split('\n').first();
+        const std::map<QByteArray, double> figures = parseFigures(windowOutput);
+        reads = figures.count("reads") ? long(figures.at("reads")) : 0;
+        accounted = accounted && figures.count("accounted") && figures.at("accounted") == 1.0;
         windows.push_back(parse(windowOutput));
         bares.push_back(parse(runChild({QStringLiteral("--bare"), sizes.fileName()})));
+        stocks.push_back(parse(runChild({QStringLiteral("--stock")})));
+        floors.push_back(parse(runChild({QStringLiteral("--floor")})));
     }
     const auto summary = [](const std::vector<Figures> &runs) {
         std::vector<double> cpu, wall, memory;
@@ -263,7 +326,7 @@ int main(int argc, char **argv)
     std::vector<double> loadedStalls;
     std::vector<double> idleStalls;
     const pid_t busy = startBusyCore();
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         QTemporaryFile sizes;
         sizes.open();
         QProcess idle;
@@ -283,20 +346,44 @@ int main(int argc, char **argv)
 
     const Figures window = summary(windows);
     const Figures bare = summary(bares);
-    std::printf("flood: 64 MiB from a loopback peer, median of 3 rounds; last round %s\n", reads.constData());
-    std::printf("  window: cpu %.2f s, wall %.2f s, worst stall %lld ms, %.0f KiB resident per MiB\n", window.cpu,
-                window.wall, static_cast<long long>(window.stallMs), window.kibPerMiB);
-    std::printf("  bare QPlainTextEdit: cpu %.2f s, wall %.2f s, worst stall %lld ms, %.0f KiB resident per MiB\n",
-                bare.cpu, bare.wall, static_cast<long long>(bare.stallMs), bare.kibPerMiB);
-    std::printf("  cpu ratio %.2f (target <= 1.2), wall ratio %.2f, memory ratio %.2f (target <= 1.1), worst stall %lld ms "
-                "(target <= 50)\n",
-                window.cpu / bare.cpu, window.wall / bare.wall, window.kibPerMiB / bare.kibPerMiB,
-                static_cast<long long>(window.stallMs));
-    std::printf("  with one core kept busy by a second process: worst stall %.0f ms, median of 3 rounds (target <= 50); "
-                "worst of all %.0f ms\n",
-                median(loadedStalls), *std::max_element(loadedStalls.begin(), loadedStalls.end()));
-    std::printf("  beside it, under the same load, an event loop with nothing to do: worst stall %.0f ms, median of 3 "
-                "rounds; worst of all %.0f ms\n",
-                median(idleStalls), *std::max_element(idleStalls.begin(), idleStalls.end()));
-    return 0;
+    const Figures stock = summary(stocks);
+    const Figures floor = summary(floors);
+    FigureTable table("Flood",
+                      QStringLiteral("64 MiB of 64-byte lines from a loopback peer as fast as it can send; medians of "
+                                     "%1 rounds. Bare pane: a `QPlainTextEdit` fed the window's reads with "
+                                     "`appendPlainText`, one per pass of the event loop. Stock pane: a "
+                                     "`QPlainTextEdit` reading its own flood through the console's socket class and "
+                                     "codec, one `appendPlainText` per read. Floor: the same reads decoded and "
+                                     "dropped, no pane. Stall: the worst lateness of a 10 ms timer.")
+                          .arg(rounds));
+    table.row(QStringLiteral("CPU, window against the bare pane"),
+              QString::asprintf("%.2f s against %.2f s: ratio %.2f", window.cpu, bare.cpu, window.cpu / bare.cpu),
+              QStringLiteral("≤ 1.2"), window.cpu / bare.cpu <= 1.2);
+    table.row(QStringLiteral("CPU, stock pane and floor; window against them"),
+              QString::asprintf("%.2f s and %.2f s; %.2f and %.2f", stock.cpu, floor.cpu, window.cpu / stock.cpu,
+                                window.cpu / floor.cpu));
+    table.row(QStringLiteral("Wall time: window, bare pane, stock pane, floor"),
+              QString::asprintf("%.2f s, %.2f s, %.2f s, %.2f s; window against the bare pane %.2f", window.wall,
+                                bare.wall, stock.wall, floor.wall, window.wall / bare.wall));
+    table.row(QStringLiteral("Longest stall of the window's event loop, worst of the rounds"),
+              QString::asprintf("%lld ms (bare pane %lld ms, stock pane %lld ms, floor %lld ms)",
+                                static_cast<long long>(window.stallMs), static_cast<long long>(bare.stallMs),
+                                static_cast<long long>(stock.stallMs), static_cast<long long>(floor.stallMs)),
+              QStringLiteral("≤ 50 ms"), window.stallMs <= 50);
+    const double loaded = median(loadedStalls);
+    table.row(QStringLiteral("Same flood with a second process keeping one core busy: longest stall, median of the "
+                             "rounds"),
+              QString::asprintf("%.0f ms; worst round %.0f ms. Beside it, under the same load, an event loop with "
+                                "nothing to do: %.0f ms, worst round %.0f ms",
+                                loaded, *std::max_element(loadedStalls.begin(), loadedStalls.end()), median(idleStalls),
+                                *std::max_element(idleStalls.begin(), idleStalls.end())),
+              QStringLiteral("≤ 50 ms"), loaded <= 50);
+    table.row(QStringLiteral("Resident memory per MiB received, window against the bare pane"),
+              QString::asprintf("%.0f KiB against %.0f KiB: ratio %.2f (stock pane %.0f KiB)", window.kibPerMiB,
+                                bare.kibPerMiB, window.kibPerMiB / bare.kibPerMiB, stock.kibPerMiB),
+              QStringLiteral("≤ 1.1"), window.kibPerMiB / bare.kibPerMiB <= 1.1);
+    table.row(QStringLiteral("Bytes accounted for in the receive log"),
+              accounted ? QStringLiteral("all, in %1 reads (last round)").arg(reads) : QStringLiteral("**not all**"),
+              QStringLiteral("all"), accounted);
+    return benchStatus();
 }

@@ -60,17 +60,6 @@ void settle(int ms = 300)
     loop.exec();
 }
 
-// Whether the log shows its last line within its pane.
-bool showsLastLine(app::LogView &log)
-{
-    QTextBlock last = log.document()->lastBlock();
-    if (last.length() <= 1 && last.previous().isValid())
-        last = last.previous();
-    QTextCursor end(last);
-    end.movePosition(QTextCursor::EndOfBlock);
-    return log.viewport()->rect().contains(log.cursorRect(end));
-}
-
 size_t heapInUse()
 {
     const struct mallinfo2 info = mallinfo2();
@@ -79,7 +68,7 @@ size_t heapInUse()
 
 int fail(const char *what)
 {
-    std::printf("FAILED: %s\n", what);
+    std::fprintf(stderr, "FAILED: bench_logtools: %s\n", what);
     return 1;
 }
 
@@ -114,8 +103,7 @@ int longLines()
     const qint64 sentHold = meter.stop();
     if (sendLog.document()->findBlockByNumber(0).length() != line.size() + 1)
         return fail("the send log does not hold the line whole");
-    if (!showsLastLine(sendLog))
-        return fail("the send log does not show its last line");
+    showsLastLine(sendLog, "send log, after the long line");
     // The gateway takes it all.
     QByteArray drained;
     while (drained.size() < line.size()) {
@@ -145,12 +133,28 @@ int longLines()
     const qint64 receivedHold = meter.stop();
     if (receiveLog.toPlainText().count(u'B') != reply.size())
         return fail("the receive log lost bytes of the line");
-    if (!showsLastLine(receiveLog))
-        return fail("the receive log does not show its last line");
-    std::printf("long line, 1,000,000 characters without a blank (Release, real window):\n");
-    std::printf("  sent by hand: press handled in %lld ms, window held at most %lld ms (target <= 500, better <= 250)\n",
-                pressMs, sentHold);
-    std::printf("  received: window held at most %lld ms (target <= 500)\n", receivedHold);
+    showsLastLine(receiveLog, "receive log, after the long line");
+
+    // What Qt's own pane does with a tenth of that line, for scale.
+    QPlainTextEdit stock;
+    showAsReceiveLog(stock);
+    settleFrames();
+    meter.start();
+    stock.appendPlainText(QString(100000, u'C'));
+    stock.viewport()->repaint();
+    settleFrames();
+    const qint64 stockHold = meter.stop();
+
+    FigureTable table("Long lines", QStringLiteral(
+        "A line of 1,000,000 characters without a blank in the real window, connected to a loopback peer: the longest "
+        "time the event loop did not turn, painting included."));
+    table.row(QStringLiteral("Sent by hand (Button20): window held"),
+              QStringLiteral("%1 ms (the press itself %2 ms)").arg(sentHold).arg(pressMs), QStringLiteral("≤ 500 ms"),
+              sentHold <= 500);
+    table.row(QStringLiteral("Received, read 16 KiB at a time: window held"), QStringLiteral("%1 ms").arg(receivedHold),
+              QStringLiteral("≤ 500 ms"), receivedHold <= 500);
+    table.row(QStringLiteral("A stock QPlainTextEdit given 100,000 such characters by appendPlainText: window held"),
+              QStringLiteral("%1 ms").arg(stockHold));
     ::close(peer);
     ::close(listener);
     return 0;
@@ -178,7 +182,9 @@ int timesAndFind(int lines)
     const size_t heapBefore = heapInUse();
 
     HoldMeter meter;
-    std::printf("Show Times and Find at %d lines (Release, a pane the size of the receive log):\n", lines);
+    FigureTable table("Show Times and Find", QStringLiteral(
+        "A log of %1 lines of a command's length, each with its time, in a pane the size of the receive log: the longest "
+        "time the event loop did not turn.").arg(lines));
     for (const bool on : {true, false}) {
         meter.start();
         QElapsedTimer toggle;
@@ -188,13 +194,14 @@ int timesAndFind(int lines)
         const qint64 toggleMs = toggle.elapsed();
         settle();
         const qint64 hold = meter.stop();
-        if (!showsLastLine(log))
-            return fail("the log does not show its last line after Show Times");
-        std::printf("  Show Times %s: %lld ms, window held at most %lld ms (target <= 1000)\n", on ? "on " : "off",
-                    toggleMs, hold);
+        showsLastLine(log, on ? "after Show Times on" : "after Show Times off");
+        table.row(QStringLiteral("Show Times turned %1: window held").arg(on ? QStringLiteral("on") : QStringLiteral("off")),
+                  QStringLiteral("%1 ms (the call and one paint %2 ms)").arg(hold).arg(toggleMs), QStringLiteral("≤ 1000 ms"),
+                  hold <= 1000);
     }
     const double extraPerLine = (double(heapInUse()) - double(heapBefore)) / lines;
-    std::printf("  heap after turning times on and off: %+.1f bytes per line (target: about 0)\n", extraPerLine);
+    table.row(QStringLiteral("Heap per line after turning times on and off, the view settled"),
+              QString::asprintf("%+.1f bytes", extraPerLine), QStringLiteral("≤ 1 byte"), extraPerLine <= 1.0);
 
     // Typing a text found once, near the end: every keystroke starts a new search.
     log.appendVisible(QStringLiteral("needle-reply 42"));
@@ -223,9 +230,9 @@ int timesAndFind(int lines)
     const qint64 hold = meter.stop();
     if (log.textCursor().block().text() != QStringLiteral("needle-reply 42") || find.countText() != QStringLiteral("1 / 1"))
         return fail("the find bar did not select the one match");
-    std::printf("  Find, typing \"needle-reply\": worst keystroke %lld ms, window held at most %lld ms (target <= 100); "
-                "found and counted in %lld ms\n",
-                worstKey, hold, searchMs);
+    table.row(QStringLiteral("Find, typing \"needle-reply\" (one match, near the end): window held"),
+              QStringLiteral("%1 ms (worst keystroke %2 ms)").arg(hold).arg(worstKey), QStringLiteral("≤ 100 ms"), hold <= 100);
+    table.row(QStringLiteral("Find: the match selected and every line counted"), QStringLiteral("%1 ms").arg(searchMs));
     return 0;
 }
 
@@ -233,10 +240,11 @@ int timesAndFind(int lines)
 
 int main(int argc, char **argv)
 {
+    choosePlatform();
     QApplication application(argc, argv);
     stayOnThisCore();
     const int lines = argc > 1 ? QByteArray(argv[1]).toInt() : 1000000;
-    if (const int status = longLines())
-        return status;
-    return timesAndFind(lines > 0 ? lines : 1000000);
+    if (longLines() != 0 || timesAndFind(lines > 0 ? lines : 1000000) != 0)
+        benchFailed() = true;
+    return benchStatus();
 }

@@ -1,11 +1,17 @@
 // The realistic workload: a loopback peer answers with short replies, one at a time, paced so
-// that every reply is a read of its own. The real window against a bare QPlainTextEdit fed the
-// same kind of reads through the same append: CPU per read, repaints per 16 ms frame of each
-// widget that the receive log touches, and heap per line against the same lines back to back.
+// that every reply is a read of its own. Two paces: fast (a reply every 0.5 ms) and slow (every
+// 50 ms, the gateway's usual pace, where every reply reaches an idle window).
+//
+// Beside the real window, on the same kind of reads:
+//   bare pane   a QPlainTextEdit fed through the console's append, reading its socket plainly;
+//   stock pane  a QPlainTextEdit fed with appendPlainText, what anyone would write;
+//   floor       the reads decoded and dropped, no pane.
+// The stock pane and the floor read through the console's socket class and codec. Figures: CPU
+// per read, repaints per 16 ms frame and the area they paint, heap per line against the same
+// lines back to back.
 //
 // Each side runs in a child process of its own, so that neither inherits the other's heap.
 #include "BenchUtil.h"
-#include "LogAppend.h"
 #include "Unit1.h"
 
 #include <QApplication>
@@ -29,9 +35,22 @@
 
 namespace {
 
-constexpr int replies = 6000;
-constexpr long paceNs = 500000;
 constexpr int frameMs = 16;
+
+struct Pace
+{
+    const char *name;
+    int replies;
+    long paceNs;
+};
+
+constexpr Pace fast{"fast", 6000, 500000};
+constexpr Pace slow{"slow", 300, 50000000};
+
+const Pace &paceNamed(const char *name)
+{
+    return qstrcmp(name, slow.name) == 0 ? slow : fast;
+}
 
 // A reply of 20 bytes, as a gateway answers a command.
 QByteArray reply(int i)
@@ -39,8 +58,8 @@ QByteArray reply(int i)
     return QByteArray("DIMMER-READ-") + QByteArray::number(i).rightJustified(8, '0');
 }
 
-// A peer in a process of its own that sends one reply every paceNs, on a fixed schedule.
-pid_t startPeer(quint16 &port)
+// A peer in a process of its own that sends one reply every pace.paceNs, on a fixed schedule.
+pid_t startPeer(quint16 &port, const Pace &pace)
 {
     const int listener = listenOnLoopback(port);
     const pid_t pid = ::fork();
@@ -51,12 +70,12 @@ pid_t startPeer(quint16 &port)
         ::setsockopt(client, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
         timespec next{};
         clock_gettime(CLOCK_MONOTONIC, &next);
-        for (int i = 0; i < replies; ++i) {
+        for (int i = 0; i < pace.replies; ++i) {
             const QByteArray bytes = reply(i);
             if (::send(client, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) != bytes.size())
                 _exit(1);
-            next.tv_nsec += paceNs;
-            if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec += pace.paceNs;
+            while (next.tv_nsec >= 1000000000) {
                 next.tv_nsec -= 1000000000;
                 ++next.tv_sec;
             }
@@ -77,107 +96,90 @@ double heapBytes()
     return double(info.uordblks + info.hblkhd);
 }
 
-// Runs the event loop for a few frames, so that what was held back is painted.
-void settle()
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 3 * frameMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, frameMs);
-}
-
-// Counts the paint events of the widgets it watches.
-class PaintCounter : public QObject
+// What the widgets of a pane paint while the replies come: paint events and painted area.
+class PanePaints
 {
 public:
-    void watch(const char *name, QWidget *widget)
+    explicit PanePaints(QPlainTextEdit &log) : m_log(log)
     {
-        m_names.emplace_back(widget, name);
-        m_counts[widget] = 0;
-        widget->installEventFilter(this);
+        watch("viewport", *log.viewport());
+        watch("scrollbar", *log.verticalScrollBar());
     }
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++m_counts[watched];
-        return false;
-    }
+    void watch(const char *name, QWidget &widget) { m_areas.emplace_back(name, std::make_unique<PaintArea>(widget)); }
     void reset()
     {
-        for (auto &count : m_counts)
-            count.second = 0;
+        for (auto &area : m_areas)
+            area.second->reset();
     }
-    // name=count pairs, in the order watched.
-    QByteArray report() const
+    void report(std::map<QByteArray, double> &figures) const
     {
-        QByteArray out;
-        for (const auto &[widget, name] : m_names)
-            out += QByteArray(" ") + name + '=' + QByteArray::number(m_counts.at(widget));
-        return out;
+        for (const auto &[name, area] : m_areas) {
+            figures["paints." + name] = double(area->paints());
+            figures["pixels." + name] = double(area->pixels());
+            figures["area." + name] = double(area->widgetArea());
+        }
+        // One line's strip across the viewport: what a new line needs repainted.
+        figures["strip"] = double(m_log.fontMetrics().lineSpacing()) * m_log.viewport()->width();
     }
 
 private:
-    std::vector<std::pair<QObject *, const char *>> m_names;
-    std::map<QObject *, long> m_counts;
+    QPlainTextEdit &m_log;
+    std::vector<std::pair<QByteArray, std::unique_ptr<PaintArea>>> m_areas;
 };
 
-struct Run
+// The figures every side reports: CPU, wall time and reads from start until the peer closed.
+struct Clock
 {
-    double cpu = 0;
-    double wall = 0;
-    long reads = 0;
-    double heapPerLine = 0;
+    double cpu = cpuSeconds();
+    QElapsedTimer wall;
+    Clock() { wall.start(); }
+    void report(std::map<QByteArray, double> &figures, long reads) const
+    {
+        figures["cpu"] = cpuSeconds() - cpu;
+        figures["wall"] = double(wall.nsecsElapsed()) / 1e9;
+        figures["reads"] = double(reads);
+    }
 };
 
-void print(const Run &run, const QByteArray &paints = {})
-{
-    std::printf("cpu=%.4f wall=%.4f reads=%ld heap=%.1f paints:%s\n", run.cpu, run.wall, run.reads, run.heapPerLine,
-                paints.constData());
-}
-
-int runWindow(int argc, char **argv)
+int runWindow(int argc, char **argv, const Pace &pace)
 {
     quint16 port = 0;
-    const pid_t peer = startPeer(port);
+    const pid_t peer = startPeer(port, pace);
     QApplication application(argc, argv);
     TForm1 form;
     form.show();
     QPlainTextEdit *log = &aimAtLoopback(form, port);
-    PaintCounter paints;
-    paints.watch("viewport", log->viewport());
-    paints.watch("scrollbar", log->verticalScrollBar());
-    paints.watch("groupbox", form.findChild<QGroupBox *>(QStringLiteral("GroupBox5")));
-    paints.watch("statusbar", form.findChild<QStatusBar *>(QStringLiteral("StatusBar1")));
+    PanePaints paints(*log);
+    paints.watch("groupbox", *form.findChild<QGroupBox *>(QStringLiteral("GroupBox5")));
+    paints.watch("statusbar", *form.findChild<QStatusBar *>(QStringLiteral("StatusBar1")));
 
-    Run run;
+    long reads = 0;
     const auto read = form.ClientSocket1.OnRead;
     form.ClientSocket1.OnRead = [&] {
         read();
-        ++run.reads;
+        ++reads;
     };
     QEventLoop loop;
     quitOnDisconnect(form, loop);
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
+    waitUntilExposed(form);
     paints.reset();
 
+    std::map<QByteArray, double> figures;
     const double heapBefore = heapBytes();
-    const double cpuBefore = cpuSeconds();
-    QElapsedTimer wall;
-    wall.start();
+    const Clock clock;
     pressConnect(form);
     loop.exec();
-    run.cpu = cpuSeconds() - cpuBefore;
-    run.wall = double(wall.nsecsElapsed()) / 1e9;
+    clock.report(figures, reads);
     ::waitpid(peer, nullptr, 0);
+    paints.report(figures);
     // The last frame is painted; what stays allocated after it is what the lines cost.
-    settle();
-    run.heapPerLine = (heapBytes() - heapBefore) / double(log->document()->blockCount() - 1);
-    const bool accounted = log->document()->blockCount() - 1 == run.reads;
-    print(run, paints.report());
-    if (!accounted)
-        std::printf("lines %d for %ld reads\n", log->document()->blockCount() - 1, run.reads);
-    return accounted ? 0 : 1;
+    const bool shown = showsLastLine(*log, "the console's receive log");
+    const int lines = log->document()->blockCount() - 1;
+    figures["heap"] = (heapBytes() - heapBefore) / double(lines);
+    printFigures(figures);
+    if (lines != reads)
+        std::fprintf(stderr, "FAILED: %d lines in the receive log for %ld reads\n", lines, reads);
+    return shown && lines == reads ? 0 : 1;
 }
 
 // The same replies as lines appended one after the other, with no paint between them.
@@ -186,35 +188,32 @@ int runBackToBack(int argc, char **argv)
     QApplication application(argc, argv);
     TForm1 form;
     form.show();
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
-    Run run;
+    waitUntilExposed(form);
     const double heapBefore = heapBytes();
-    for (int i = 0; i < replies; ++i)
+    for (int i = 0; i < fast.replies; ++i)
         form.AppendReceiveLog(QString::fromLatin1(reply(i)));
-    settle();
-    run.reads = replies;
-    run.heapPerLine = (heapBytes() - heapBefore) / replies;
-    print(run);
+    settleFrames();
+    printFigures({{"heap", (heapBytes() - heapBefore) / fast.replies}});
     return 0;
 }
 
-// A bare QPlainTextEdit the size of the receive log, reading its own paced peer.
-int runBare(int argc, char **argv)
+// A bare pane the size of the receive log, fed through the console's append, reading its own
+// paced peer with plain system calls.
+int runBare(int argc, char **argv, const Pace &pace)
 {
     quint16 port = 0;
-    const pid_t peer = startPeer(port);
+    const pid_t peer = startPeer(port, pace);
     QApplication application(argc, argv);
-    QPlainTextEdit log;
+    ConsoleLog log;
     showAsReceiveLog(log);
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
+    PanePaints paints(log);
+    waitUntilExposed(log);
+    paints.reset();
 
-    Run run;
+    long reads = 0;
     QEventLoop loop;
-    const double cpuBefore = cpuSeconds();
-    QElapsedTimer wall;
-    wall.start();
+    std::map<QByteArray, double> figures;
+    const Clock clock;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -232,93 +231,260 @@ int runBare(int argc, char **argv)
         }
         if (n < 0)
             return;
-        app::appendLine(log, QString::fromLatin1(buffer.constData(), n));
-        ++run.reads;
+        appendToLog(log, QString::fromLatin1(buffer.constData(), n));
+        ++reads;
     });
     loop.exec();
-    run.cpu = cpuSeconds() - cpuBefore;
-    run.wall = double(wall.nsecsElapsed()) / 1e9;
+    clock.report(figures, reads);
+    notifier.setEnabled(false);
     ::close(fd);
     ::waitpid(peer, nullptr, 0);
-    print(run);
-    return 0;
+    paints.report(figures);
+    printFigures(figures);
+    return showsLastLine(log, "the bare pane") ? 0 : 1;
 }
 
-Run parse(const QByteArray &output, QByteArray *paints = nullptr)
+// A stock QPlainTextEdit the size of the receive log, one appendPlainText per read.
+int runStock(int argc, char **argv, const Pace &pace)
 {
-    Run run;
-    for (const QByteArray &line : output.split('\n')) {
-        if (!line.startsWith("cpu="))
+    quint16 port = 0;
+    const pid_t peer = startPeer(port, pace);
+    QApplication application(argc, argv);
+    QPlainTextEdit log;
+    showAsReceiveLog(log);
+    PanePaints paints(log);
+    waitUntilExposed(log);
+    paints.reset();
+
+    LoopbackReader reader(port, [&log](const QString &text) { log.appendPlainText(text); });
+    std::map<QByteArray, double> figures;
+    const Clock clock;
+    const bool read = reader.run();
+    clock.report(figures, reader.reads());
+    ::waitpid(peer, nullptr, 0);
+    paints.report(figures);
+    printFigures(figures);
+    return read && showsLastLine(log, "the stock pane") ? 0 : 1;
+}
+
+// The same reads, decoded and dropped: what any reader of this socket pays, with no pane.
+int runFloor(int argc, char **argv, const Pace &pace)
+{
+    quint16 port = 0;
+    const pid_t peer = startPeer(port, pace);
+    QApplication application(argc, argv);
+    qsizetype characters = 0;
+    LoopbackReader reader(port, [&characters](const QString &text) { characters += text.size(); });
+    std::map<QByteArray, double> figures;
+    const Clock clock;
+    const bool read = reader.run();
+    clock.report(figures, reader.reads());
+    ::waitpid(peer, nullptr, 0);
+    figures["characters"] = double(characters);
+    printFigures(figures);
+    return read ? 0 : 1;
+}
+
+// Microseconds of CPU per read.
+double usPerRead(const std::map<QByteArray, double> &run)
+{
+    const auto reads = run.find("reads");
+    return reads == run.end() || reads->second <= 0 ? 0.0 : run.at("cpu") / reads->second * 1e6;
+}
+
+// Runs each side of a round as a child, in the order given.
+std::map<QString, std::map<QByteArray, double>> runRound(const QStringList &sides, const Pace &pace)
+{
+    std::map<QString, std::map<QByteArray, double>> round;
+    for (const QString &side : sides)
+        round[side] = parseFigures(runChild({QStringLiteral("--") + side, QString::fromLatin1(pace.name)}));
+    return round;
+}
+
+// The order of the sides turns every round, so that no side always comes first or last.
+QStringList turned(QStringList sides, int round)
+{
+    std::rotate(sides.begin(), sides.begin() + round % sides.size(), sides.end());
+    return sides;
+}
+
+void fastRun()
+{
+    const int rounds = roundsOr(5);
+    std::vector<double> windowUs, bareUs, stockUs, floorUs, bareRatios, stockRatios, floorRatios, pacedHeap,
+        backToBackHeap;
+    std::map<QByteArray, std::vector<double>> perFrame;
+    long lastReads = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto sides = runRound(turned({QStringLiteral("window"), QStringLiteral("bare"), QStringLiteral("stock"),
+                                      QStringLiteral("floor")},
+                                     round),
+                              fast);
+        const auto backToBack = parseFigures(runChild({QStringLiteral("--back-to-back")}));
+        const auto &window = sides[QStringLiteral("window")];
+        if (window.empty())
             continue;
-        std::sscanf(line.constData(), "cpu=%lf wall=%lf reads=%ld heap=%lf", &run.cpu, &run.wall, &run.reads,
-                    &run.heapPerLine);
-        if (paints)
-            *paints = line.mid(line.indexOf("paints:") + 7);
+        lastReads = long(window.at("reads"));
+        windowUs.push_back(usPerRead(window));
+        bareUs.push_back(usPerRead(sides[QStringLiteral("bare")]));
+        stockUs.push_back(usPerRead(sides[QStringLiteral("stock")]));
+        floorUs.push_back(usPerRead(sides[QStringLiteral("floor")]));
+        bareRatios.push_back(windowUs.back() / bareUs.back());
+        stockRatios.push_back(windowUs.back() / stockUs.back());
+        floorRatios.push_back(windowUs.back() / floorUs.back());
+        pacedHeap.push_back(window.at("heap"));
+        backToBackHeap.push_back(backToBack.count("heap") ? backToBack.at("heap") : 0.0);
+        const double frames = window.at("wall") * 1000 / frameMs;
+        for (const char *name : {"viewport", "scrollbar", "groupbox", "statusbar"})
+            perFrame[name].push_back(window.at(QByteArray("paints.") + name) / frames);
     }
-    return run;
+    FigureTable table("Paced replies, fast",
+                      QStringLiteral("%1 replies of 20 bytes from a loopback peer, one every 0.5 ms, each a read of its "
+                                     "own; every side on one core, each peer on the other; medians of %2 rounds "
+                                     "(the window's last round: %3 reads). Bare pane: a `QPlainTextEdit` fed through "
+                                     "the console's append, reading its socket plainly. Stock pane: a `QPlainTextEdit` "
+                                     "fed with `appendPlainText` per read. Floor: the reads decoded and dropped. The "
+                                     "stock pane and the floor read through the console's socket class and codec.")
+                          .arg(fast.replies)
+                          .arg(rounds)
+                          .arg(lastReads));
+    const double bareRatio = median(bareRatios);
+    table.row(QStringLiteral("CPU per read, window against the bare pane"),
+              QString::asprintf("%.1f µs against %.1f µs; ratio ", median(windowUs), median(bareUs))
+                  + medianOfRounds(bareRatios),
+              QStringLiteral("≤ 1.1"), bareRatio <= 1.1);
+    table.row(QStringLiteral("CPU per read, stock pane and floor"),
+              QString::asprintf("%.1f µs and %.1f µs; window against them ", median(stockUs), median(floorUs))
+                  + QString::asprintf("%.2f and %.2f", median(stockRatios), median(floorRatios)));
+    bool fewRepaints = true;
+    QString repaints;
+    for (const auto &[name, values] : perFrame) {
+        fewRepaints = fewRepaints && median(values) <= 1.0;
+        repaints += QString::asprintf("%s%s %.2f", repaints.isEmpty() ? "" : ", ", name.constData(), median(values));
+    }
+    table.row(QStringLiteral("Repaints per 16 ms frame: the receive log's text (viewport), its scroll bar, the group "
+                             "box, the status bar"),
+              repaints, QStringLiteral("≤ 1 each"), fewRepaints);
+    const double heapRatio = median(pacedHeap) / median(backToBackHeap);
+    table.row(QStringLiteral("Heap per line, paced against the same lines back to back"),
+              QString::asprintf("%.0f against %.0f bytes; ratio %.2f", median(pacedHeap), median(backToBackHeap),
+                                heapRatio),
+              QStringLiteral("≤ 1.2"), heapRatio <= 1.2);
+}
+
+// Per reply: paint events and painted pixels of one widget of a side.
+struct PaintsPerReply
+{
+    double paints = 0;
+    double pixels = 0;
+    double area = 0;
+};
+
+PaintsPerReply paintsPerReply(const std::map<QByteArray, double> &run, const char *widget)
+{
+    const QByteArray name(widget);
+    if (!run.count("paints." + name) || run.at("reads") <= 0)
+        return {};
+    return {run.at("paints." + name) / run.at("reads"), run.at("pixels." + name) / run.at("reads"),
+            run.at("area." + name)};
+}
+
+void slowRun()
+{
+    const int rounds = roundsOr(3);
+    std::vector<double> windowUs, stockUs, floorUs, stockRatios, floorRatios, stockOverFloor;
+    std::map<QString, std::vector<PaintsPerReply>> viewport, bar;
+    std::vector<double> strips;
+    for (int round = 0; round < rounds; ++round) {
+        auto sides = runRound(
+            turned({QStringLiteral("window"), QStringLiteral("stock"), QStringLiteral("floor")}, round), slow);
+        const auto &window = sides[QStringLiteral("window")];
+        const auto &stock = sides[QStringLiteral("stock")];
+        if (window.empty() || stock.empty())
+            continue;
+        windowUs.push_back(usPerRead(window));
+        stockUs.push_back(usPerRead(stock));
+        floorUs.push_back(usPerRead(sides[QStringLiteral("floor")]));
+        stockRatios.push_back(windowUs.back() / stockUs.back());
+        floorRatios.push_back(windowUs.back() / floorUs.back());
+        stockOverFloor.push_back(stockUs.back() / floorUs.back());
+        for (const QString &side : {QStringLiteral("window"), QStringLiteral("stock")}) {
+            viewport[side].push_back(paintsPerReply(sides[side], "viewport"));
+            bar[side].push_back(paintsPerReply(sides[side], "scrollbar"));
+        }
+        strips.push_back(window.at("strip"));
+    }
+    FigureTable table("Paced replies, slow",
+                      QStringLiteral("%1 replies of 20 bytes, one every 50 ms (the gateway's usual pace: every reply "
+                                     "reaches an idle window); CPU from the connect to the peer's close, divided by "
+                                     "the reads; medians of %2 rounds. Painted area: the sum of the paint events' "
+                                     "regions, counted by an event filter.")
+                          .arg(slow.replies)
+                          .arg(rounds));
+    const double stockRatio = median(stockRatios);
+    table.row(QStringLiteral("CPU per slow reply, window against the stock pane (median of the rounds' ratios)"),
+              QString::asprintf("%.0f µs against %.0f µs; ratio ", median(windowUs), median(stockUs))
+                  + medianOfRounds(stockRatios),
+              QStringLiteral("≤ 0.5"), stockRatio <= 0.5);
+    table.row(QStringLiteral("CPU per slow reply, floor; window and stock pane against it"),
+              QString::asprintf("%.0f µs; %.1f and %.1f", median(floorUs), median(floorRatios), median(stockOverFloor)));
+    const double strip = median(strips);
+    const auto paintFigure = [](const std::vector<PaintsPerReply> &runs) {
+        std::vector<double> paints, pixels;
+        for (const PaintsPerReply &run : runs) {
+            paints.push_back(run.paints);
+            pixels.push_back(run.pixels);
+        }
+        return std::pair{median(paints), median(pixels)};
+    };
+    const double viewportArea = viewport[QStringLiteral("window")].empty() ? 0 : viewport[QStringLiteral("window")].back().area;
+    const double barArea = bar[QStringLiteral("window")].empty() ? 0 : bar[QStringLiteral("window")].back().area;
+    // A new line's strip, and some slack for a line cut by the viewport's lower edge.
+    const double stripTarget = 2 * strip;
+    const auto [windowPaints, windowPixels] = paintFigure(viewport[QStringLiteral("window")]);
+    const auto [stockPaints, stockPixels] = paintFigure(viewport[QStringLiteral("stock")]);
+    table.row(QStringLiteral("Painted per slow reply, receive log's text (viewport of %1 px, a line's strip %2 px)")
+                  .arg(viewportArea, 0, 'f', 0)
+                  .arg(strip, 0, 'f', 0),
+              QString::asprintf("window %.0f px in %.2f paints (%.0f %% of the viewport); stock pane %.0f px in %.2f "
+                                "paints (%.0f %%)",
+                                windowPixels, windowPaints, 100 * windowPixels / qMax(1.0, viewportArea), stockPixels,
+                                stockPaints, 100 * stockPixels / qMax(1.0, viewportArea)),
+              QString::asprintf("≤ 2 strips (%.0f px): the new line, not the pane", stripTarget),
+              windowPixels <= stripTarget);
+    const auto [windowBarPaints, windowBarPixels] = paintFigure(bar[QStringLiteral("window")]);
+    const auto [stockBarPaints, stockBarPixels] = paintFigure(bar[QStringLiteral("stock")]);
+    // The bar is small and moves with every line: repainting it whole is part of the update.
+    table.row(QStringLiteral("Painted per slow reply, receive log's scroll bar (%1 px)").arg(barArea, 0, 'f', 0),
+              QString::asprintf("window %.0f px in %.2f paints; stock pane %.0f px in %.2f paints", windowBarPixels,
+                                windowBarPaints, stockBarPixels, stockBarPaints));
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (argc == 2 && qstrcmp(argv[1], "--window") == 0)
-        return runWindow(argc, argv);
-    if (argc == 2 && qstrcmp(argv[1], "--bare") == 0)
-        return runBare(argc, argv);
+    choosePlatform();
+    if (argc == 3) {
+        const Pace &pace = paceNamed(argv[2]);
+        if (qstrcmp(argv[1], "--window") == 0)
+            return runWindow(argc, argv, pace);
+        if (qstrcmp(argv[1], "--bare") == 0)
+            return runBare(argc, argv, pace);
+        if (qstrcmp(argv[1], "--stock") == 0)
+            return runStock(argc, argv, pace);
+        if (qstrcmp(argv[1], "--floor") == 0)
+            return runFloor(argc, argv, pace);
+    }
     if (argc == 2 && qstrcmp(argv[1], "--back-to-back") == 0)
         return runBackToBack(argc, argv);
 
     QCoreApplication application(argc, argv);
-    // Both sides on the same core, each with its peer on another.
+    // Every side on the same core, each with its peer on another. The machine's speed drifts
+    // between rounds, so a ratio is taken within a round, of runs next to each other, and the
+    // median of those is the figure.
     stayOnThisCore();
-    // Rounds of each side in turn, the order swapped every round. The machine's speed drifts
-    // between rounds, so a ratio is taken within a round, of two runs next to each other, and
-    // the median of those is the figure.
-    constexpr int rounds = 5;
-    std::vector<double> windowUs, bareUs, ratios, pacedHeap, backToBackHeap;
-    std::map<QByteArray, std::vector<double>> perFrame;
-    long windowReads = 0;
-    for (int round = 0; round < rounds; ++round) {
-        QByteArray paints;
-        Run window;
-        Run bare;
-        if (round % 2 == 0) {
-            window = parse(runChild({QStringLiteral("--window")}), &paints);
-            bare = parse(runChild({QStringLiteral("--bare")}));
-        } else {
-            bare = parse(runChild({QStringLiteral("--bare")}));
-            window = parse(runChild({QStringLiteral("--window")}), &paints);
-        }
-        const Run backToBack = parse(runChild({QStringLiteral("--back-to-back")}));
-        windowReads = window.reads;
-        windowUs.push_back(window.cpu / double(window.reads) * 1e6);
-        bareUs.push_back(bare.cpu / double(bare.reads) * 1e6);
-        ratios.push_back(windowUs.back() / bareUs.back());
-        pacedHeap.push_back(window.heapPerLine);
-        backToBackHeap.push_back(backToBack.heapPerLine);
-        const double frames = window.wall * 1000 / frameMs;
-        for (const QByteArray &pair : paints.split(' ')) {
-            const qsizetype equals = pair.indexOf('=');
-            if (equals > 0)
-                perFrame[pair.left(equals)].push_back(pair.mid(equals + 1).toDouble() / frames);
-        }
-    }
-    const double window = median(windowUs);
-    const double bare = median(bareUs);
-    std::printf("paced: %d replies of 20 bytes, one every %.1f ms, median of %d rounds; last round %ld reads\n",
-                replies, double(paceNs) / 1e6, rounds, windowReads);
-    std::printf("  cpu per read: window %.1f us (target <= 60), bare QPlainTextEdit %.1f us; ratio %.2f (target <= 1.1; "
-                "rounds:",
-                window, bare, median(ratios));
-    for (const double ratio : ratios)
-        std::printf(" %.2f", ratio);
-    std::printf(")\n");
-    std::printf("  repaints per %d ms frame (target <= 1 each):", frameMs);
-    for (const auto &[name, values] : perFrame)
-        std::printf(" %s %.2f", name.constData(), median(values));
-    std::printf("\n  heap per line: paced %.0f bytes, back to back %.0f bytes; ratio %.2f (target <= 1.2)\n",
-                median(pacedHeap), median(backToBackHeap), median(pacedHeap) / median(backToBackHeap));
-    return 0;
+    fastRun();
+    slowRun();
+    return benchStatus();
 }

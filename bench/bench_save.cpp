@@ -1,6 +1,7 @@
 // Saving a log of a million lines, against writing the same bytes with a bare QFile.
 #include "BenchUtil.h"
 #include "LogSave.h"
+#include "LogView.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -20,11 +21,11 @@ double seconds(const QElapsedTimer &clock)
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    choosePlatform();
     QApplication application(argc, argv);
     constexpr int lines = 1000000;
 
-    QPlainTextEdit log;
+    app::LogView log;
     showAsReceiveLog(log);
     fillWithLines(log, lines);
     QCoreApplication::processEvents();
@@ -37,10 +38,11 @@ int main(int argc, char **argv)
     // disk, rename) against a plain write and flush of text already in UTF-8.
     std::vector<double> textTimes, saveTimes, bareTimes;
     qsizetype bytes = 0;
-    for (int round = 0; round < 5; ++round) {
+    const int rounds = roundsOr(5);
+    for (int round = 0; round < rounds; ++round) {
         QElapsedTimer clock;
         clock.start();
-        const QByteArray contents = app::logFileContents(log);
+        const QByteArray contents = log.fileContents();
         textTimes.push_back(seconds(clock));
         app::saveFile(path, contents);
         saveTimes.push_back(seconds(clock));
@@ -58,9 +60,17 @@ int main(int argc, char **argv)
     }
     const double save = median(saveTimes);
     const double bare = median(bareTimes);
-    std::printf("save: %d lines (%.1f MiB) in %.0f ms, of which %.0f ms taking the text out of the log; "
-                "a bare QFile write and fsync of the same bytes %.0f ms; ratio %.2f (target: well under a second)\n",
-                log.document()->blockCount() - 1, double(bytes) / (1 << 20), save * 1e3, median(textTimes) * 1e3,
-                bare * 1e3, save / bare);
-    return 0;
+    FigureTable table("Save",
+                      QStringLiteral("A log of a million command-long lines saved whole: its text taken out of the "
+                                     "log, converted to UTF-8, written to a temporary file, flushed to disk and "
+                                     "renamed; against a bare `QFile` write and `fsync` of the same bytes; medians "
+                                     "of %1 rounds.")
+                          .arg(rounds));
+    table.row(QStringLiteral("Save a log of %1 lines (%2 MiB), against a bare write of the same bytes")
+                  .arg(log.document()->blockCount() - 1)
+                  .arg(double(bytes) / (1 << 20), 0, 'f', 1),
+              QString::asprintf("%.0f ms (%.0f ms of it taking the text out of the log) against %.0f ms: ratio %.2f",
+                                save * 1e3, median(textTimes) * 1e3, bare * 1e3, save / bare),
+              QStringLiteral("< 1 s"), save < 1.0);
+    return benchStatus();
 }

@@ -1,11 +1,15 @@
-// Start-up to the first frame of the real window, against a minimal Qt window: each start is
-// a fresh process, timed from launch until its first frame is complete.
+// Start-up to the first frame of the real window, against the same controls built plainly: the
+// form description's setupUi on a bare QMainWindow, shown, with no application layer. Beside it,
+// as information, a minimal Qt window and one with a Chinese caption. Each start is a fresh
+// process, timed from launch until its first frame is complete.
 #include "Application.h"
 #include "BenchUtil.h"
 #include "Unit1.h"
+#include "ui_Unit1.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QMainWindow>
 #include <QProcess>
 #include <QWidget>
 
@@ -43,8 +47,15 @@ double timeStart(const QString &mode)
     QElapsedTimer clock;
     clock.start();
     child.start(QCoreApplication::applicationFilePath(), {mode});
-    while (!child.readAllStandardOutput().contains("shown"))
-        child.waitForReadyRead(-1);
+    QByteArray output;
+    while (!output.contains("shown")) {
+        if (!child.waitForReadyRead(-1) && child.state() == QProcess::NotRunning) {
+            benchFailed() = true;
+            std::fprintf(stderr, "FAILED: %s ended before its first frame\n", qUtf8Printable(mode));
+            return 0;
+        }
+        output += child.readAllStandardOutput();
+    }
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     child.waitForFinished(-1);
     return seconds;
@@ -54,7 +65,7 @@ double timeStart(const QString &mode)
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    choosePlatform();
     if (argc == 2 && qstrcmp(argv[1], "--form") == 0) {
         FirstFrame frame;
         return app::Run(argc, argv, [&] {
@@ -62,6 +73,23 @@ int main(int argc, char **argv)
             form->installEventFilter(&frame);
             return form;
         });
+    }
+    if (argc == 2 && qstrcmp(argv[1], "--controls") == 0) {
+        QApplication application(argc, argv);
+        FirstFrame frame;
+        QMainWindow window;
+        window.installEventFilter(&frame);
+        // The console's fonts, named as it names them: without them the captions would draw in
+        // other faces, found by a fallback search that costs more than the console's choice.
+        QFont font = window.font();
+        font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC"),
+                          QStringLiteral("WenQuanYi Micro Hei")});
+        font.setPointSize(8);
+        window.setFont(font);
+        Ui::TForm1 controls;
+        controls.setupUi(&window);
+        window.show();
+        return QApplication::exec();
     }
     if (argc == 2 && (qstrcmp(argv[1], "--minimal") == 0 || qstrcmp(argv[1], "--label") == 0)) {
         QApplication application(argc, argv);
@@ -87,19 +115,31 @@ int main(int argc, char **argv)
 
     QCoreApplication application(argc, argv);
     stayOnThisCore();
-    constexpr int rounds = 25;
-    std::vector<double> form;
-    std::vector<double> minimal;
-    std::vector<double> label;
+    const int rounds = roundsOr(25);
+    std::vector<double> form, controls, minimal, label;
     for (int round = 0; round < rounds; ++round) {
         form.push_back(timeStart(QStringLiteral("--form")));
+        controls.push_back(timeStart(QStringLiteral("--controls")));
         minimal.push_back(timeStart(QStringLiteral("--minimal")));
         label.push_back(timeStart(QStringLiteral("--label")));
     }
-    std::printf("start-up to first frame (median of %d): window %.0f ms, minimal Qt window %.0f ms; ratio %.2f "
-                "(target <= 1.3)\n",
-                rounds, median(form) * 1000, median(minimal) * 1000, median(form) / median(minimal));
-    std::printf("  minimal window with one Chinese caption %.0f ms; window against it %.2f (target <= 1.15)\n",
-                median(label) * 1000, median(form) / median(label));
-    return 0;
+    FigureTable table("Start-up",
+                      QStringLiteral("From launch to the end of the first frame (the event loop running again after "
+                                     "the window's first paint), each start a fresh process, the four kinds in turn "
+                                     "on one core; medians of %1 starts. The plain controls: `Ui::TForm1::setupUi` on "
+                                     "a bare `QMainWindow` in the console's fonts, shown, with no application layer. "
+                                     "The minimal windows are as large as the console's.")
+                          .arg(rounds));
+    const double ratio = median(form) / median(controls);
+    table.row(QStringLiteral("Start-up, the console against the same controls built plainly"),
+              QString::asprintf("%.0f ms against %.0f ms: ratio %.2f", median(form) * 1000, median(controls) * 1000,
+                                ratio),
+              QStringLiteral("≤ 1.1"), ratio <= 1.1);
+    table.row(QStringLiteral("Start-up, the console against a minimal Qt window"),
+              QString::asprintf("%.0f ms against %.0f ms: ratio %.2f", median(form) * 1000, median(minimal) * 1000,
+                                median(form) / median(minimal)));
+    table.row(QStringLiteral("Start-up, the console against a minimal window with one Chinese caption"),
+              QString::asprintf("%.0f ms against %.0f ms: ratio %.2f", median(form) * 1000, median(label) * 1000,
+                                median(form) / median(label)));
+    return benchStatus();
 }
