@@ -156,7 +156,8 @@ inline void waitUntilExposed(QWidget &widget)
 }
 
 // What keeps the log from showing its last line as a user would see it (empty when nothing
-// does): the last line with text wholly inside the viewport, the end of the text inside it too,
+// does): the last line with text wholly inside the viewport (its end, for a line taller than
+// the viewport), the end of the text inside it too,
 // and the bar at its maximum once the lines are taller than the pane.
 inline QString lastLineShortfall(QPlainTextEdit &log)
 {
@@ -174,7 +175,9 @@ inline QString lastLineShortfall(QPlainTextEdit &log)
     const QRect first = log.cursorRect(start);
     const QRect final = log.cursorRect(lineEnd);
     const QRect textEnd = log.cursorRect(end);
-    if (!viewport.contains(first) || !viewport.contains(final) || !viewport.contains(textEnd)) {
+    // A line taller than the pane cannot be wholly inside it: its end at the bottom is what shows.
+    const bool tallerThanPane = final.bottom() - first.top() >= viewport.height();
+    if ((!tallerThanPane && !viewport.contains(first)) || !viewport.contains(final) || !viewport.contains(textEnd)) {
         return QStringLiteral("line %1 (\"%2\") at y %3 to %4 and the text's end at y %5, in a viewport of height %6")
             .arg(last.blockNumber())
             .arg(last.text().left(24))
