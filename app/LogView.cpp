@@ -143,6 +143,11 @@ LogView::LogView(QWidget *parent) : QPlainTextEdit(parent)
     m_frame.setSingleShot(true);
     m_frame.setTimerType(Qt::PreciseTimer);
     exceptions::connectGuarded(&m_frame, &QTimer::timeout, this, [this] { showAppends(); });
+    // The bar paints on a background of its own, the colour its container would paint there: a
+    // repaint of the bar then stops at the container instead of repainting what lies behind it
+    // (the group box around the log).
+    if (QWidget *container = verticalScrollBar()->parentWidget(); container && container != this)
+        container->setAutoFillBackground(true);
 }
 
 LogView::~LogView()
