@@ -224,7 +224,11 @@ void Runner::readReady()
         m_current = -1;
         m_stepTimer.stop();
         targetNextExpect();
-        m_advance.start();
+        // After the last step the gateway may close at once: the script has ended by then.
+        if (m_next == m_steps.size())
+            beginQuiet();
+        else
+            m_advance.start();
     }
 }
 
