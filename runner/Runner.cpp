@@ -47,6 +47,7 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
       m_options(std::move(options)),
       m_codec(codec),
       m_decoder(m_codec.decoder()),
+      m_sentDecoder(m_codec.decoder()),
       m_socket(m_codec),
       m_transcript(m_options.outputFd, m_codec)
 {
@@ -182,10 +183,8 @@ bool Runner::runStep(const Step &step)
     if (const auto *sendStep = std::get_if<SendStep>(&step.action)) {
         if (!send(sendStep->bytes))
             return false;
-        if (!m_options.raw) {
-            gateway::Decoder decoder = m_codec.decoder();
-            m_transcript.sent(decoder.decode(sendStep->bytes) + decoder.flush());
-        }
+        if (!m_options.raw)
+            m_transcript.sent(m_sentDecoder.decode(sendStep->bytes) + m_sentDecoder.flush());
         return m_phase == Phase::Running;
     }
     if (const auto *wait = std::get_if<WaitStep>(&step.action)) {

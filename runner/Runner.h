@@ -82,6 +82,7 @@ private:
     RunOptions m_options;
     gateway::Codec m_codec;
     gateway::Decoder m_decoder;
+    gateway::Decoder m_sentDecoder; // shows sent bytes as text; each send starts afresh
     gateway::TClientSocket m_socket;
     commands::PacketSeq m_seq;
     Transcript m_transcript;

@@ -102,7 +102,8 @@ void Transcript::line(char16_t direction, QStringView text)
     m_line += u' ';
     appendVisible(m_line, text);
     m_line += u'\n';
-    writeAll(m_fd, m_codec.encode(m_line));
+    // UTF-8 needs no converter of its own: most locales use it, and a flood writes many lines.
+    writeAll(m_fd, m_utf8 ? m_line.toUtf8() : m_codec.encode(m_line));
 }
 
 } // namespace runner

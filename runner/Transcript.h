@@ -25,7 +25,7 @@ bool writeAll(int fd, QByteArrayView bytes);
 class Transcript
 {
 public:
-    Transcript(int fd, const gateway::Codec &codec) : m_fd(fd), m_codec(codec) {}
+    Transcript(int fd, const gateway::Codec &codec) : m_fd(fd), m_codec(codec), m_utf8(codec.charset() == "UTF-8") {}
 
     void sent(QStringView text) { line(u'>', text); }
     void received(QStringView text) { line(u'<', text); }
@@ -35,6 +35,7 @@ private:
 
     int m_fd;
     gateway::Codec m_codec;
+    bool m_utf8;
     QString m_line; // kept between lines: a flood would otherwise allocate for each
 };
 
