@@ -45,7 +45,16 @@ public:
     const QByteArray &received() const { return m_received; }
     bool endSeen() const { return m_endSeen; }
 
-    void send(const QByteArray &bytes) { ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL); }
+    void send(const QByteArray &bytes)
+    {
+        for (qsizetype done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return;
+            if (n > 0)
+                done += n;
+        }
+    }
     void close()
     {
         m_notifier.reset();
@@ -133,9 +142,13 @@ struct Run
 // runs meanwhile, so that the stand-ins answer. during runs once the process has started.
 Run runRunner(const QString &folder, const QStringList &arguments, const QByteArray &input = {},
               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
-              const std::function<void(QProcess &)> &during = {})
+              const std::function<void(QProcess &)> &during = {}, bool keepOutput = true)
 {
     QProcess process;
+    // A stand-in that floods blocks this thread in its send: the transcript then goes to a
+    // file, or the runner would wait on a full pipe that nobody empties.
+    if (!keepOutput)
+        process.setStandardOutputFile(QProcess::nullDevice());
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(folder);
     QEventLoop loop;
@@ -316,6 +329,9 @@ void TestRun::exitStatus_data()
         << QByteArray("host-test\nexpect OK within 10s\nhost-test")
         << Make([] { return new StandIn(replyOnce("HOST", [](StandIn &self) { self.reset(); })); }) << 1
         << uR"(^qm271d-run: (Asynchronous socket error 104|Windows socket error: .* \(104\), on API 'recv')\nscript\.txt:2: the script ended here: the connection was lost\n$)"_s;
+    QTest::newRow("a flood, then the reply") << QByteArray("host-test\nexpect END within 60s") << Make([] {
+        return new StandIn(replyOnce("HOST", [](StandIn &self) { self.send(QByteArray(8 << 20, '\x85') + "END"); }));
+    }) << 0 << u""_s;
     // More than the gateway reads stays queued when the run closes.
     QTest::newRow("bytes unsent at the close")
         << QByteArray("send " + QByteArray(16 << 20, 'x')) << Make([] { return new StandIn({}, false); }) << 1
@@ -330,7 +346,8 @@ void TestRun::exitStatus()
     QFETCH(QString, errors);
     QVERIFY(!writeScript(script).isEmpty());
     const std::unique_ptr<StandIn> peer(makePeer());
-    const Run run = runRunner(m_dir.path(), arguments(peer ? peer->port() : closedLoopbackPort()));
+    const Run run = runRunner(m_dir.path(), arguments(peer ? peer->port() : closedLoopbackPort()), {},
+                              QProcessEnvironment::systemEnvironment(), {}, false);
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, status);
     const QString text = QString::fromUtf8(run.errors);
