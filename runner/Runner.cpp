@@ -330,7 +330,10 @@ void Runner::fail(int status, const QString &text)
 {
     if (m_phase == Phase::Done)
         return;
-    if (!m_status)
+    // After the last step a connection that ends, even by an error, has done its work; bytes
+    // that it never sent are reported on their own.
+    const bool scriptDone = m_phase == Phase::Quiet || m_phase == Phase::Closing;
+    if (!m_status && !(scriptDone && status == ConnectionFailed))
         m_status = status;
     message(text);
     if (status == ConnectionFailed && (m_phase == Phase::Running || m_phase == Phase::Lost)) {
