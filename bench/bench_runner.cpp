@@ -223,13 +223,19 @@ int main(int argc, char *argv[])
         wallRatio.push_back(runner.wall / floor.wall);
         cpuRatio.push_back(runner.cpu / floor.cpu);
     }
-    std::printf("bench_runner: %d send/expect round trips against a loopback echo, median of %d rounds\n", roundTrips,
-                rounds);
-    std::printf("  floor (blocking POSIX client): wall %.3f s, cpu %.3f s (%.1f us a round trip)\n", median(floorWall),
-                median(floorCpu), median(floorWall) / roundTrips * 1e6);
-    std::printf("  qm271d-run runner:              wall %.3f s, cpu %.3f s (%.1f us a round trip)\n", median(runnerWall),
-                median(runnerCpu), median(runnerWall) / roundTrips * 1e6);
-    std::printf("  runner / floor: wall %.2f (target <= 1.3), cpu %.2f (target <= 2.0); medians of each round's ratio\n",
-                median(wallRatio), median(cpuRatio));
+    // A table in the form the other benchmarks print theirs.
+    const double wall = median(wallRatio);
+    const double cpu = median(cpuRatio);
+    std::printf("### Scripted runs (qm271d-run)\n\n"
+                "%d send and expect round trips against a loopback echo, the runner's loop against the same loop "
+                "of a plain blocking POSIX client; the loop alone is timed, wall time and CPU time of its thread. "
+                "Medians of %d rounds, the ratio the median of each round's ratio.\n\n"
+                "| What | Figure | Target | Met |\n|---|---|---|---|\n",
+                roundTrips, rounds);
+    std::printf("| Wall time of the loop | %.3f s (%.1f us a round trip) against %.3f s: ratio %.2f | <= 1.3 | %s |\n",
+                median(runnerWall), median(runnerWall) / roundTrips * 1e6, median(floorWall), wall,
+                wall <= 1.3 ? "yes" : "**no**");
+    std::printf("| CPU time of the loop | %.3f s against %.3f s: ratio %.2f | <= 2.0 | %s |\n\n", median(runnerCpu),
+                median(floorCpu), cpu, cpu <= 2.0 ? "yes" : "**no**");
     return 0;
 }
