@@ -12,35 +12,39 @@ namespace {
 struct Definition
 {
     Command command;
+    // The command's name in scripts: kebab-case, one per command.
+    std::string_view name;
     // Literal text with {N} for the number and {1}, {2} for the fields.
     std::string_view pattern;
+    // What the fields hold, in the order the command reads them, for help texts.
+    std::string_view fieldNames;
     bool showsNumber;
 };
 
 // The gateway matches these texts literally: every separator and fixed field matters,
 // including the "10" that precedes the number in the curtain position read.
 constexpr std::array definitions{
-    Definition{Command::HostTest, "HOST-TEST-START", false},
-    Definition{Command::RadioLearn, "RFSTUY_315M-STUDY-1", false},
-    Definition{Command::RadioReplay, "RFSTUY_315M-SEND-1", false},
-    Definition{Command::Pt2262Send, "PT2262_315M-SEND-{N},33,{1}", false},
-    Definition{Command::Pt1527Send, "PT1527_315M-SEND-{N},33,{1}", false},
-    Definition{Command::ZigbeeNetworkWrite, "ZIGBEE_CONFIG-WRITE-02,OI,{1}", false},
-    Definition{Command::ZigbeeNetworkSend, "ZIGBEE_CONFIG-SEND-02", false},
-    Definition{Command::LightRow1On, "ZIGBEE_LIGHT-SEND-{N},{1},1,1", true},
-    Definition{Command::LightRow1Off, "ZIGBEE_LIGHT-SEND-{N},{1},1,0", true},
-    Definition{Command::LightRow2On, "ZIGBEE_LIGHT-SEND-{N},{1},2,1", true},
-    Definition{Command::LightRow2Off, "ZIGBEE_LIGHT-SEND-{N},{1},2,0", true},
-    Definition{Command::LightRow3On, "ZIGBEE_LIGHT-SEND-{N},{1},3,1", true},
-    Definition{Command::LightRow3Off, "ZIGBEE_LIGHT-SEND-{N},{1},3,0", true},
-    Definition{Command::LightRead, "ZIGBEE_LIGHT-READ-{N},{1}", true},
-    Definition{Command::CurtainMove, "ZIGBEE_CURTAIN-SEND-{N},{1},20,{2}", false},
-    Definition{Command::CurtainRead, "ZIGBEE_CURTAIN-READ-10{N},{1}", false},
-    Definition{Command::DimmerSet, "ZIGBEE_DIMMER-SEND-{N},{1},{2}", false},
-    Definition{Command::DimmerRead, "ZIGBEE_DIMMER-READ-{N},{1}", false},
-    Definition{Command::InfraredConfigure, "ZIGBEE_INFRARED-WRITE-1,{1},{2}", false},
-    Definition{Command::InfraredLearnKey, "ZIGBEE_INFRARED-STUDY-{N},{1},1,{2}", false},
-    Definition{Command::InfraredSendKey, "ZIGBEE_INFRARED-SEND-{N},{1},1,{2}", false},
+    Definition{Command::HostTest, "host-test", "HOST-TEST-START", "", false},
+    Definition{Command::RadioLearn, "radio-learn", "RFSTUY_315M-STUDY-1", "", false},
+    Definition{Command::RadioReplay, "radio-replay", "RFSTUY_315M-SEND-1", "", false},
+    Definition{Command::Pt2262Send, "pt2262-send", "PT2262_315M-SEND-{N},33,{1}", "CODE", false},
+    Definition{Command::Pt1527Send, "pt1527-send", "PT1527_315M-SEND-{N},33,{1}", "CODE", false},
+    Definition{Command::ZigbeeNetworkWrite, "network-write", "ZIGBEE_CONFIG-WRITE-02,OI,{1}", "NETWORK", false},
+    Definition{Command::ZigbeeNetworkSend, "network-send", "ZIGBEE_CONFIG-SEND-02", "", false},
+    Definition{Command::LightRow1On, "light-row1-on", "ZIGBEE_LIGHT-SEND-{N},{1},1,1", "ADDRESS", true},
+    Definition{Command::LightRow1Off, "light-row1-off", "ZIGBEE_LIGHT-SEND-{N},{1},1,0", "ADDRESS", true},
+    Definition{Command::LightRow2On, "light-row2-on", "ZIGBEE_LIGHT-SEND-{N},{1},2,1", "ADDRESS", true},
+    Definition{Command::LightRow2Off, "light-row2-off", "ZIGBEE_LIGHT-SEND-{N},{1},2,0", "ADDRESS", true},
+    Definition{Command::LightRow3On, "light-row3-on", "ZIGBEE_LIGHT-SEND-{N},{1},3,1", "ADDRESS", true},
+    Definition{Command::LightRow3Off, "light-row3-off", "ZIGBEE_LIGHT-SEND-{N},{1},3,0", "ADDRESS", true},
+    Definition{Command::LightRead, "light-read", "ZIGBEE_LIGHT-READ-{N},{1}", "ADDRESS", true},
+    Definition{Command::CurtainMove, "curtain-move", "ZIGBEE_CURTAIN-SEND-{N},{1},20,{2}", "ADDRESS TRAVEL", false},
+    Definition{Command::CurtainRead, "curtain-read", "ZIGBEE_CURTAIN-READ-10{N},{1}", "ADDRESS", false},
+    Definition{Command::DimmerSet, "dimmer-set", "ZIGBEE_DIMMER-SEND-{N},{1},{2}", "ADDRESS LEVEL", false},
+    Definition{Command::DimmerRead, "dimmer-read", "ZIGBEE_DIMMER-READ-{N},{1}", "ADDRESS", false},
+    Definition{Command::InfraredConfigure, "infrared-configure", "ZIGBEE_INFRARED-WRITE-1,{1},{2}", "ADDRESS VERIFICATION", false},
+    Definition{Command::InfraredLearnKey, "infrared-learn-key", "ZIGBEE_INFRARED-STUDY-{N},{1},1,{2}", "ADDRESS VERIFICATION", false},
+    Definition{Command::InfraredSendKey, "infrared-send-key", "ZIGBEE_INFRARED-SEND-{N},{1},1,{2}", "ADDRESS VERIFICATION", false},
 };
 
 constexpr bool tableInOrder()
@@ -52,6 +56,40 @@ constexpr bool tableInOrder()
     return true;
 }
 static_assert(tableInOrder(), "definitions must list the commands in the order of the enum");
+
+constexpr int placeholders(std::string_view pattern)
+{
+    return int(pattern.find("{1}") != std::string_view::npos) + int(pattern.find("{2}") != std::string_view::npos);
+}
+
+constexpr int words(std::string_view text)
+{
+    int count = text.empty() ? 0 : 1;
+    for (const char c : text)
+        count += int(c == ' ');
+    return count;
+}
+
+// A script names a command by its name alone, so no two may share one, and the help's field
+// names must match what the command reads.
+constexpr bool namesFitTheTable()
+{
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+        if (definitions[i].name.empty() || words(definitions[i].fieldNames) != placeholders(definitions[i].pattern))
+            return false;
+        for (std::size_t j = i + 1; j < definitions.size(); ++j) {
+            if (definitions[i].name == definitions[j].name)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(namesFitTheTable(), "every command needs a name of its own and a field name for each field");
+
+QString fromLatin1(std::string_view text)
+{
+    return QLatin1StringView(text.data(), qsizetype(text.size()));
+}
 
 const Definition &definition(Command command)
 {
@@ -72,8 +110,35 @@ bool showsNumber(Command command)
 
 int fieldCount(Command command)
 {
-    const std::string_view pattern = definition(command).pattern;
-    return int(pattern.find("{1}") != std::string_view::npos) + int(pattern.find("{2}") != std::string_view::npos);
+    return placeholders(definition(command).pattern);
+}
+
+QList<Command> allCommands()
+{
+    QList<Command> all;
+    for (const Definition &entry : definitions)
+        all << entry.command;
+    return all;
+}
+
+QString commandName(Command command)
+{
+    return fromLatin1(definition(command).name);
+}
+
+QStringList fieldNames(Command command)
+{
+    const QString names = fromLatin1(definition(command).fieldNames);
+    return names.isEmpty() ? QStringList() : names.split(u' ');
+}
+
+std::optional<Command> commandNamed(QStringView name)
+{
+    for (const Definition &entry : definitions) {
+        if (name == QLatin1StringView(entry.name.data(), qsizetype(entry.name.size())))
+            return entry.command;
+    }
+    return std::nullopt;
 }
 
 QString compose(Command command, PacketSeq &seq, const QStringList &fields)

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace commands {
 
@@ -54,6 +57,15 @@ bool isNumbered(Command command);
 bool showsNumber(Command command);
 // How many field texts the command reads.
 int fieldCount(Command command);
+
+// Every command, in the order of the enum.
+QList<Command> allCommands();
+// The command's name in a script, in kebab-case ("light-row1-on"); each command has its own.
+QString commandName(Command command);
+// What each field holds ("ADDRESS", "TRAVEL"), in the order the command reads them.
+QStringList fieldNames(Command command);
+// The command with this name, if any; names are matched exactly.
+std::optional<Command> commandNamed(QStringView name);
 
 // Builds the command text from the field texts, in the order the command reads them, taking
 // a number from seq if the command is numbered. Fields go in exactly as given.

@@ -231,7 +231,11 @@ void TClientSocket::readReady()
 
 int TClientSocket::SendText(const QString &text)
 {
-    const QByteArray bytes = m_codec.encode(text);
+    return SendBytes(m_codec.encode(text));
+}
+
+int TClientSocket::SendBytes(QByteArrayView bytes)
+{
     if (!m_connected || bytes.isEmpty())
         return 0;
     if (!m_pending.isEmpty()) {
@@ -254,7 +258,7 @@ int TClientSocket::SendText(const QString &text)
         sent = 0;
     }
     if (sent < bytes.size()) {
-        m_pending.append(QByteArrayView(bytes).sliced(sent));
+        m_pending.append(bytes.sliced(sent));
         m_writeNotifier.setEnabled(true);
     }
     return int(sent);
@@ -280,6 +284,14 @@ void TClientSocket::flushPending()
 
 QString TClientSocket::ReceiveText()
 {
+    const QByteArrayView bytes = ReceiveBytes();
+    if (bytes.isNull())
+        return {};
+    return m_decoder->decode(bytes);
+}
+
+QByteArrayView TClientSocket::ReceiveBytes()
+{
     if (m_fd < 0 || !m_connected)
         return {};
     // A flood is taken in pieces of at most maxChunk: the rest stays queued and the next read
@@ -300,7 +312,7 @@ QString TClientSocket::ReceiveText()
             fail(TErrorEvent::eeReceive, error, socketErrorMessage(error, QStringLiteral("recv")), true);
         return {};
     }
-    return m_decoder->decode(QByteArrayView(m_readBuffer.constData(), received));
+    return QByteArrayView(m_readBuffer.constData(), received);
 }
 
 QString TClientSocket::TakeIncompleteText()

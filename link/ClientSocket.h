@@ -57,9 +57,15 @@ public:
     // after an error notification, so a dead connection fails on the call that meets it.
     // Returns the count written now; 0 when not connected.
     int SendText(const QString &text);
+    // The same for bytes that are already in their wire form.
+    int SendBytes(QByteArrayView bytes);
     // Takes the bytes waiting, up to 16 KiB, and decodes them; a character cut at the end is
     // carried over.
     QString ReceiveText();
+    // Takes the bytes waiting, up to 16 KiB, as they came. The view is valid until the next
+    // receive; it is null when nothing could be read. Mixed with ReceiveText, a character cut
+    // between the two is lost to the decoder.
+    QByteArrayView ReceiveBytes();
     // The bytes of a character left incomplete, as replacement characters.
     QString TakeIncompleteText();
 

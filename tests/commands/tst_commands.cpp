@@ -1,5 +1,7 @@
 #include "commands/Commands.h"
 
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 using commands::Command;
@@ -17,6 +19,7 @@ private slots:
     void compose();
     void numbersRunOnAcrossCommands();
     void sequenceWrapsWithoutOverflow();
+    void everyCommandHasItsOwnName();
 };
 
 void TestCommands::compose_data()
@@ -117,6 +120,24 @@ void TestCommands::sequenceWrapsWithoutOverflow()
     QCOMPARE(seq.take(), 2147483647);
     QCOMPARE(seq.take(), int(-2147483647 - 1));
     QCOMPARE(seq.value(), -2147483647);
+}
+
+void TestCommands::everyCommandHasItsOwnName()
+{
+    static const QRegularExpression kebab(u"^[a-z0-9]+(-[a-z0-9]+)*$"_s);
+    const QList<Command> all = commands::allCommands();
+    QCOMPARE(all.size(), 21);
+    QSet<QString> seen;
+    for (const Command command : all) {
+        const QString name = commands::commandName(command);
+        QVERIFY2(kebab.match(name).hasMatch(), qPrintable(name));
+        QVERIFY2(!seen.contains(name), qPrintable(name));
+        seen.insert(name);
+        QCOMPARE(commands::commandNamed(name), std::optional<Command>(command));
+        QCOMPARE(commands::fieldNames(command).size(), commands::fieldCount(command));
+    }
+    QCOMPARE(commands::commandNamed(u"Light-Read"), std::nullopt);
+    QCOMPARE(commands::commandNamed(u"light-read "), std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(TestCommands)

@@ -45,10 +45,12 @@ QList<PackagedFile> expectedFiles()
     const QString file = u"-rw-r--r--"_s;
     QList<PackagedFile> files{
         {"program", u"usr/bin/qm271d-test"_s, u"-rwxr-xr-x"_s, {}},
+        {"runner", u"usr/bin/qm271d-run"_s, u"-rwxr-xr-x"_s, {}},
         {"menu entry", u"usr/share/applications/qm271d-test.desktop"_s, file, {}},
         {"metainfo", u"usr/share/metainfo/com.vantrel.qm271d_test.metainfo.xml"_s, file, {}},
         {"scalable icon", u"usr/share/icons/hicolor/scalable/apps/qm271d-test.svg"_s, file, {}},
         {"manual page", u"usr/share/man/man1/qm271d-test.1.gz"_s, file, {}},
+        {"runner's manual page", u"usr/share/man/man1/qm271d-run.1.gz"_s, file, {}},
         {"copyright", u"usr/share/doc/qm271d-test/copyright"_s, file, {}},
         {"changelog", u"usr/share/doc/qm271d-test/changelog.gz"_s, file, {}},
     };
@@ -76,7 +78,9 @@ private slots:
     void validatorAccepts_data();
     void validatorAccepts();
     void menuEntryAndMetainfoPointIntoThePackage();
+    void packagedProgramAnswersVersion_data();
     void packagedProgramAnswersVersion();
+    void runnersManualListsEveryCommand();
     void lintianFindsNothing();
 
 private:
@@ -221,12 +225,47 @@ void TestPackage::menuEntryAndMetainfoPointIntoThePackage()
     QCOMPARE(binaries, QStringList{program});
 }
 
+void TestPackage::packagedProgramAnswersVersion_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QByteArray>("version");
+    QTest::newRow("console") << u"usr/bin/qm271d-test"_s << QByteArray("QM271-D-Test 1.0.0.0\n");
+    QTest::newRow("runner") << u"usr/bin/qm271d-run"_s << QByteArray("qm271d-run 1.0.0.0\n");
+}
+
 void TestPackage::packagedProgramAnswersVersion()
 {
+    QFETCH(QString, program);
+    QFETCH(QByteArray, version);
     // Stripped and installed, it still reads its command line before it needs a display.
-    const Run program = run(unpacked(u"usr/bin/qm271d-test"_s), {u"--version"_s});
-    QCOMPARE(program.exitCode, 0);
-    QCOMPARE(program.output, QByteArray("QM271-D-Test 1.0.0.0\n"));
+    QProcessEnvironment noDisplay = QProcessEnvironment::systemEnvironment();
+    noDisplay.remove(u"DISPLAY"_s);
+    noDisplay.remove(u"WAYLAND_DISPLAY"_s);
+    noDisplay.remove(u"QT_QPA_PLATFORM"_s);
+    QProcess process;
+    process.setProcessEnvironment(noDisplay);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(unpacked(program), {u"--version"_s});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.readAll(), version);
+}
+
+void TestPackage::runnersManualListsEveryCommand()
+{
+    // The runner's --help lists the command table itself; its manual page is written by hand.
+    const Run help = run(unpacked(u"usr/bin/qm271d-run"_s), {u"--help"_s});
+    QCOMPARE(help.exitCode, 0);
+    const QString helpText = QString::fromUtf8(help.output);
+    const Run manual = run(u"zcat"_s, {unpacked(u"usr/share/man/man1/qm271d-run.1.gz"_s)});
+    QCOMPARE(manual.exitCode, 0);
+    const QStringList manualLines = QString::fromUtf8(manual.output).split(u'\n');
+    const QString commands = helpText.section(u"Commands:\n"_s, 1).section(u"\n\n"_s, 0, 0);
+    QVERIFY(!commands.isEmpty());
+    for (const QString &line : commands.split(u'\n')) {
+        QVERIFY2(manualLines.contains(line.trimmed()), qPrintable(line));
+    }
 }
 
 void TestPackage::lintianFindsNothing()

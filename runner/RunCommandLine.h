@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace runner {
+
+// What the runner's command line asks for, read before anything connects.
+struct RunCommandLine
+{
+    // Set when the runner is not to run: it prints the two texts and ends with this status.
+    std::optional<int> exitStatus;
+    QString standardOutput;
+    QString standardError;
+
+    QString host;
+    qint32 port = 4196;
+    bool raw = false;
+    QString script; // a file, or "-" for standard input
+};
+
+// arguments[0] is the executable's path, as in argv.
+RunCommandLine parseRunCommandLine(const QStringList &arguments);
+
+QString runHelpText();
+
+} // namespace runner

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "commands/Commands.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <variant>
+
+namespace gateway {
+class Codec;
+}
+
+namespace runner {
+
+// One of the gateway's commands with its field texts.
+struct CommandStep
+{
+    commands::Command command;
+    QStringList fields;
+};
+
+// Bytes to send as they are: text in the connection's character set, escapes as raw bytes.
+struct SendStep
+{
+    QByteArray bytes;
+};
+
+struct WaitStep
+{
+    int milliseconds;
+};
+
+// Waits until the text received since the previous expect contains text.
+struct ExpectStep
+{
+    QString text;
+    int withinMs;
+};
+
+struct Step
+{
+    int line; // from 1, for messages
+    std::variant<CommandStep, SendStep, WaitStep, ExpectStep> action;
+};
+
+struct Script
+{
+    QList<Step> steps;
+    // "FILE:LINE: what is wrong" when the script cannot run; then steps is empty.
+    QString error;
+};
+
+inline constexpr int defaultExpectMs = 2000;
+
+// Reads a whole script, decoding it with the connection's character set, so that an expect
+// compares text with text and a send's text goes out as the gateway's commands do. Nothing
+// runs unless every line is right: the first wrong line is the error.
+Script parseScript(QByteArrayView source, const gateway::Codec &codec, const QString &fileName);
+
+// "200ms", "1.5s": the milliseconds, or -1 when the text is no duration.
+int parseDuration(QStringView text);
+
+} // namespace runner

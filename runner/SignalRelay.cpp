@@ -1,0 +1,64 @@
+#include "SignalRelay.h"
+
+#include "exceptions/Guard.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace runner {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+extern "C" void relaySignal(int signalNumber)
+{
+    const int savedErrno = errno;
+    const unsigned char number = static_cast<unsigned char>(signalNumber);
+    // A full pipe drops the signal: one already waiting there ends the run just as well.
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &number, 1);
+    errno = savedErrno;
+}
+
+} // namespace
+
+SignalRelay::SignalRelay(std::function<void(int)> onSignal, QObject *parent)
+    : QObject(parent), m_onSignal(std::move(onSignal))
+{
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    m_notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    exceptions::connectGuarded(m_notifier, &QSocketNotifier::activated, this, &SignalRelay::readSignals);
+    struct sigaction action{};
+    action.sa_handler = relaySignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+SignalRelay::~SignalRelay()
+{
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    delete m_notifier;
+    for (int &fd : signalPipe) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+void SignalRelay::readSignals()
+{
+    unsigned char numbers[16];
+    ssize_t count;
+    while ((count = ::read(signalPipe[0], numbers, sizeof numbers)) > 0) {
+        for (ssize_t i = 0; i < count; ++i)
+            m_onSignal(numbers[i]);
+    }
+}
+
+} // namespace runner

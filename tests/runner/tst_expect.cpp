@@ -1,0 +1,119 @@
+#include "runner/ExpectMatcher.h"
+#include "runner/Transcript.h"
+
+#include <QTest>
+
+using runner::ExpectMatcher;
+using namespace Qt::StringLiterals;
+
+class TestExpect : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void matches_data();
+    void matches();
+    void textAfterAMatchCountsForTheNextExpect();
+    void textBeforeTheExpectStepCounts();
+    void floodKeepsOnlyTheEnd();
+    void visibleText_data();
+    void visibleText();
+};
+
+void TestExpect::matches_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("chunks");
+    QTest::addColumn<int>("metAfterChunk"); // -1: never
+
+    QTest::newRow("whole in one chunk") << u"OK"_s << QStringList{u"xxOKyy"_s} << 0;
+    QTest::newRow("split across two reads") << u"HELLO"_s << QStringList{u"..HEL"_s, u"LO.."_s} << 1;
+    QTest::newRow("one character a read") << u"ABC"_s << QStringList{u"A"_s, u"B"_s, u"C"_s} << 2;
+    QTest::newRow("CR LF split between reads") << u"OK\r\n"_s << QStringList{u"OK\r"_s, u"\n"_s} << 1;
+    QTest::newRow("a false start before the match") << u"aab"_s << QStringList{u"a"_s, u"a"_s, u"ab"_s} << 2;
+    QTest::newRow("case matters") << u"ok"_s << QStringList{u"OK"_s} << -1;
+    QTest::newRow("not there") << u"OK"_s << QStringList{u"O"_s, u"xK"_s} << -1;
+    QTest::newRow("NUL in the text") << u"a\0b"_s << QStringList{u"xa"_s, u"\0b"_s} << 1;
+}
+
+void TestExpect::matches()
+{
+    QFETCH(QString, target);
+    QFETCH(QStringList, chunks);
+    QFETCH(int, metAfterChunk);
+    ExpectMatcher matcher;
+    matcher.setTarget(target);
+    int metAt = -1;
+    for (int i = 0; i < chunks.size() && metAt < 0; ++i) {
+        matcher.feed(chunks[i]);
+        if (matcher.met())
+            metAt = i;
+    }
+    QCOMPARE(metAt, metAfterChunk);
+}
+
+void TestExpect::textAfterAMatchCountsForTheNextExpect()
+{
+    // Two replies in one read meet two expects in a row; the first match is used up.
+    ExpectMatcher matcher;
+    matcher.setTarget(u"OK"_s);
+    matcher.feed(u"OK1 OK2"_s);
+    QVERIFY(matcher.met());
+    matcher.consume();
+    matcher.setTarget(u"OK2"_s);
+    QVERIFY(matcher.met());
+    matcher.consume();
+    matcher.setTarget(u"OK"_s);
+    QVERIFY(!matcher.met());
+    QCOMPARE(matcher.receivedTail(), u""_s);
+}
+
+void TestExpect::textBeforeTheExpectStepCounts()
+{
+    ExpectMatcher matcher;
+    matcher.feed(u"early REA"_s);
+    matcher.setTarget(u"READY"_s);
+    QVERIFY(!matcher.met());
+    matcher.feed(u"DY"_s);
+    QVERIFY(matcher.met());
+}
+
+void TestExpect::floodKeepsOnlyTheEnd()
+{
+    ExpectMatcher matcher;
+    matcher.setTarget(u"END"_s);
+    const QString block(4096, u'x');
+    for (int i = 0; i < 1000; ++i)
+        matcher.feed(block);
+    QVERIFY(!matcher.met());
+    QCOMPARE(matcher.receivedCount(), qint64(4096) * 1000);
+    QCOMPARE(matcher.receivedTail().size(), ExpectMatcher::reportTail);
+    // The target still matches across the point where the front was let go.
+    matcher.feed(u"xxE"_s);
+    matcher.feed(u"ND"_s);
+    QVERIFY(matcher.met());
+}
+
+void TestExpect::visibleText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain text") << u"ZIGBEE_LIGHT-SEND-1,56354,1,1"_s << u"ZIGBEE_LIGHT-SEND-1,56354,1,1"_s;
+    QTest::newRow("CR LF as pictures, one line") << u"OK\r\n"_s << u"OK␍␊"_s;
+    QTest::newRow("tab stays") << u"a\tb"_s << u"a\tb"_s;
+    QTest::newRow("NUL and ESC") << u"\0x\x1b"_s << u"␀x␛"_s;
+    QTest::newRow("DEL") << u"\x7f"_s << u"␡"_s;
+    QTest::newRow("C1 control in hexadecimal") << u"a\u0085b"_s << u"a‹85›b"_s;
+    QTest::newRow("noncharacters the logs replace") << u"\uFDD0\uFDD1"_s << u"\uFFFD\uFFFD"_s;
+    QTest::newRow("Chinese as it is") << u"开灯"_s << u"开灯"_s;
+}
+
+void TestExpect::visibleText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(runner::visibleText(text), shown);
+}
+
+QTEST_GUILESS_MAIN(TestExpect)
+#include "tst_expect.moc"

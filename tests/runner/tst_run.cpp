@@ -1,0 +1,520 @@
+#include "LoopbackPeer.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A gateway stand-in on 127.0.0.1 that answers what it receives on its one connection, as its
+// reply function says, and can close or reset the connection or stop reading.
+class StandIn : public QTcpServer
+{
+public:
+    // Called with the bytes that just came and everything received so far.
+    using Reply = std::function<void(StandIn &self, const QByteArray &chunk, const QByteArray &all)>;
+
+    explicit StandIn(Reply reply = {}, bool reads = true) : m_reply(std::move(reply)), m_reads(reads)
+    {
+        listen(QHostAddress::LocalHost, 0);
+    }
+    ~StandIn() override
+    {
+        m_notifier.reset();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    quint16 port() const { return serverPort(); }
+    int connections() const { return m_connections; }
+    bool connectionWaiting() const
+    {
+        pollfd listener{int(socketDescriptor()), POLLIN, 0};
+        return ::poll(&listener, 1, 0) == 1;
+    }
+    const QByteArray &received() const { return m_received; }
+    bool endSeen() const { return m_endSeen; }
+
+    void send(const QByteArray &bytes)
+    {
+        for (qsizetype done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return;
+            if (n > 0)
+                done += n;
+        }
+    }
+    void close()
+    {
+        m_notifier.reset();
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    void reset()
+    {
+        const linger abort{1, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close();
+    }
+
+protected:
+    void incomingConnection(qintptr fd) override
+    {
+        ++m_connections;
+        if (m_fd >= 0) {
+            ::close(int(fd));
+            return;
+        }
+        m_fd = int(fd);
+        if (!m_reads) {
+            const int size = 4096;
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            return;
+        }
+        m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { readSome(); });
+    }
+
+private:
+    void readSome()
+    {
+        char chunk[65536];
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0) {
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                m_endSeen = true;
+                m_notifier->setEnabled(false);
+            }
+            return;
+        }
+        const QByteArray bytes(chunk, n);
+        m_received += bytes;
+        if (m_reply)
+            m_reply(*this, bytes, m_received);
+    }
+
+    Reply m_reply;
+    bool m_reads;
+    int m_fd = -1;
+    int m_connections = 0;
+    bool m_endSeen = false;
+    QByteArray m_received;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
+
+// Answers once, the first time the text has come.
+StandIn::Reply replyOnce(QByteArray trigger, std::function<void(StandIn &)> answer)
+{
+    auto done = std::make_shared<bool>(false);
+    return [=](StandIn &self, const QByteArray &, const QByteArray &all) {
+        if (!*done && all.contains(trigger)) {
+            *done = true;
+            answer(self);
+        }
+    };
+}
+
+StandIn::Reply echo()
+{
+    return [](StandIn &self, const QByteArray &chunk, const QByteArray &) { self.send(chunk); };
+}
+
+struct Run
+{
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray errors;
+};
+
+// Runs qm271d-run in folder with arguments and input on its standard input; the event loop
+// runs meanwhile, so that the stand-ins answer. during runs once the process has started.
+Run runRunner(const QString &folder, const QStringList &arguments, const QByteArray &input = {},
+              const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+              const std::function<void(QProcess &)> &during = {}, bool keepOutput = true)
+{
+    QProcess process;
+    // A stand-in that floods blocks this thread in its send: the transcript then goes to a
+    // file, or the runner would wait on a full pipe that nobody empties.
+    if (!keepOutput)
+        process.setStandardOutputFile(QProcess::nullDevice());
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(folder);
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    process.start(QStringLiteral(RUNNER_EXECUTABLE), arguments);
+    if (!process.waitForStarted())
+        return {};
+    process.write(input);
+    process.closeWriteChannel();
+    if (during)
+        QTimer::singleShot(0, &loop, [&] { during(process); });
+    if (process.state() != QProcess::NotRunning)
+        loop.exec();
+    Run run;
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    } else {
+        run.finished = process.exitStatus() == QProcess::NormalExit;
+        run.exitCode = process.exitCode();
+    }
+    run.out = process.readAllStandardOutput();
+    run.errors = process.readAllStandardError();
+    return run;
+}
+
+// The transcript without its time stamps.
+QStringList events(const QByteArray &out)
+{
+    static const QRegularExpression stamp(u"^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ([<>] .*)$"_s);
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch match = stamp.match(line);
+        lines << (match.hasMatch() ? match.captured(1) : u"UNSTAMPED "_s + line);
+    }
+    return lines;
+}
+
+} // namespace
+
+class TestRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void commandBytes_data();
+    void commandBytes();
+    void exitStatus_data();
+    void exitStatus();
+    void scriptErrorConnectsNowhere_data();
+    void scriptErrorConnectsNowhere();
+    void transcript();
+    void replySplitAcrossReads();
+    void scriptFromStandardInput_data();
+    void scriptFromStandardInput();
+    void rawWritesTheBytesAlone();
+    void signalEndsInOrder_data();
+    void signalEndsInOrder();
+    void gbkRepliesUnderGbkLocale();
+
+private:
+    QString writeScript(const QByteArray &script);
+    QStringList arguments(quint16 port, const QStringList &more = {u"script.txt"_s}) const
+    {
+        return QStringList{u"--host"_s, u"127.0.0.1"_s, u"--port"_s, QString::number(port)} + more;
+    }
+
+    QTemporaryDir m_dir;
+};
+
+void TestRun::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+QString TestRun::writeScript(const QByteArray &script)
+{
+    QFile file(m_dir.filePath(u"script.txt"_s));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(script) != script.size())
+        return {};
+    return file.fileName();
+}
+
+void TestRun::commandBytes_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QByteArray>("wire");
+
+    // Each button of the window, with the window's default field texts, as the first numbered
+    // command of a run.
+    QTest::newRow("Button3 host test") << QByteArray("host-test") << QByteArray("HOST-TEST-START");
+    QTest::newRow("Button5 radio learn") << QByteArray("radio-learn") << QByteArray("RFSTUY_315M-STUDY-1");
+    QTest::newRow("Button6 radio replay") << QByteArray("radio-replay") << QByteArray("RFSTUY_315M-SEND-1");
+    QTest::newRow("Button4 PT2262") << QByteArray("pt2262-send 286754642") << QByteArray("PT2262_315M-SEND-1,33,286754642");
+    QTest::newRow("Button23 PT1527") << QByteArray("pt1527-send 149739111") << QByteArray("PT1527_315M-SEND-1,33,149739111");
+    QTest::newRow("Button7 network write") << QByteArray("network-write 8192") << QByteArray("ZIGBEE_CONFIG-WRITE-02,OI,8192");
+    QTest::newRow("Button8 network send") << QByteArray("network-send") << QByteArray("ZIGBEE_CONFIG-SEND-02");
+    QTest::newRow("Button10 row 1 on") << QByteArray("light-row1-on 56354") << QByteArray("ZIGBEE_LIGHT-SEND-1,56354,1,1");
+    QTest::newRow("Button11 row 1 off") << QByteArray("light-row1-off 56354") << QByteArray("ZIGBEE_LIGHT-SEND-1,56354,1,0");
+    QTest::newRow("Button12 row 1 state") << QByteArray("light-read 56354") << QByteArray("ZIGBEE_LIGHT-READ-1,56354");
+    QTest::newRow("Button9 row 2 on") << QByteArray("light-row2-on 56354") << QByteArray("ZIGBEE_LIGHT-SEND-1,56354,2,1");
+    QTest::newRow("Button24 row 2 off") << QByteArray("light-row2-off 56354") << QByteArray("ZIGBEE_LIGHT-SEND-1,56354,2,0");
+    QTest::newRow("Button25 row 2 state") << QByteArray("light-read 56354") << QByteArray("ZIGBEE_LIGHT-READ-1,56354");
+    QTest::newRow("Button26 row 3 on") << QByteArray("light-row3-on 56354") << QByteArray("ZIGBEE_LIGHT-SEND-1,56354,3,1");
+    QTest::newRow("Button27 row 3 off") << QByteArray("light-row3-off 56354") << QByteArray("ZIGBEE_LIGHT-SEND-1,56354,3,0");
+    QTest::newRow("Button28 row 3 state") << QByteArray("light-read 56354") << QByteArray("ZIGBEE_LIGHT-READ-1,56354");
+    QTest::newRow("Button13 curtain move") << QByteArray("curtain-move 54297 50")
+                                           << QByteArray("ZIGBEE_CURTAIN-SEND-1,54297,20,50");
+    QTest::newRow("Button18 curtain read") << QByteArray("curtain-read 54297") << QByteArray("ZIGBEE_CURTAIN-READ-101,54297");
+    QTest::newRow("Button14 dimmer set") << QByteArray("dimmer-set 54297 50") << QByteArray("ZIGBEE_DIMMER-SEND-1,54297,50");
+    QTest::newRow("Button19 dimmer read") << QByteArray("dimmer-read 54297") << QByteArray("ZIGBEE_DIMMER-READ-1,54297");
+    QTest::newRow("Button15 infrared configure") << QByteArray("infrared-configure 63072 5203977248")
+                                                 << QByteArray("ZIGBEE_INFRARED-WRITE-1,63072,5203977248");
+    QTest::newRow("Button16 infrared learn") << QByteArray("infrared-learn-key 63072 5203977248")
+                                             << QByteArray("ZIGBEE_INFRARED-STUDY-1,63072,1,5203977248");
+    QTest::newRow("Button17 infrared send") << QByteArray("infrared-send-key 63072 5203977248")
+                                            << QByteArray("ZIGBEE_INFRARED-SEND-1,63072,1,5203977248");
+    QTest::newRow("Button20 manual send") << QByteArray("send 开灯 ok") << QByteArray("开灯 ok");
+
+    // Numbers run on across commands, from 1, as in the window.
+    QTest::newRow("numbers across commands")
+        << QByteArray("light-row1-on 56354\nhost-test\ncurtain-move 54297 50\ncurtain-read 54297\nlight-read 1")
+        << QByteArray("ZIGBEE_LIGHT-SEND-1,56354,1,1HOST-TEST-STARTZIGBEE_CURTAIN-SEND-2,54297,20,50"
+                      "ZIGBEE_CURTAIN-READ-103,54297ZIGBEE_LIGHT-READ-4,1");
+    QTest::newRow("fields as typed: blanks, commas, empty")
+        << QByteArray(R"(dimmer-set " 1,2 " "")") << QByteArray("ZIGBEE_DIMMER-SEND-1, 1,2 ,");
+    QTest::newRow("empty address ends in a comma") << QByteArray(R"(light-read "")") << QByteArray("ZIGBEE_LIGHT-READ-1,");
+    QTest::newRow("escapes of send") << QByteArray(R"(send a\r\n\x00\xff\\)") << QByteArray("a\r\n\0\xff\\", 6);
+}
+
+void TestRun::commandBytes()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, wire);
+    QVERIFY(!writeScript(script).isEmpty());
+    StandIn peer;
+    const Run run = runRunner(m_dir.path(), arguments(peer.port()));
+    QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
+    QTRY_VERIFY(peer.endSeen());
+    QCOMPARE(peer.received(), wire);
+}
+
+void TestRun::exitStatus_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<std::function<StandIn *()>>("makePeer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("errors"); // a regular expression for all of standard error
+
+    using Make = std::function<StandIn *()>;
+    QTest::newRow("every expect met") << QByteArray("host-test\nexpect HOST-TEST\nlight-row1-on 56354\nexpect \"1,1\"")
+                                      << Make([] { return new StandIn(echo()); }) << 0 << u""_s;
+    QTest::newRow("gateway closes after the last step")
+        << QByteArray("host-test\nexpect BYE") << Make([] {
+               return new StandIn(replyOnce("HOST", [](StandIn &self) {
+                   self.send("BYE");
+                   self.close();
+               }));
+           })
+        << 0 << u""_s;
+    QTest::newRow("expect timed out, nothing came")
+        << QByteArray("host-test\n\nexpect OK within 100ms") << Make([] { return new StandIn; }) << 3
+        << uR"(^script\.txt:3: expected "OK" within 100ms; received since the previous expect: nothing\n$)"_s;
+    QTest::newRow("expect timed out, other text came")
+        << QByteArray("host-test\nexpect OK within 300ms")
+        << Make([] { return new StandIn(replyOnce("HOST", [](StandIn &self) { self.send("NO\r\n"); })); }) << 3
+        << uR"(^script\.txt:2: expected "OK" within 300ms; received since the previous expect: "NO␍␊"\n$)"_s;
+    QTest::newRow("connection refused") << QByteArray("host-test") << Make([] { return nullptr; }) << 1
+                                        << u"^qm271d-run: Asynchronous socket error 111\\n$"_s;
+    QTest::newRow("gateway closes before the script ends")
+        << QByteArray("host-test\nexpect OK within 10s\nhost-test")
+        << Make([] { return new StandIn(replyOnce("HOST", [](StandIn &self) { self.close(); })); }) << 1
+        << uR"(^qm271d-run: the gateway closed the connection\nscript\.txt:2: the script ended here: the connection was lost\n$)"_s;
+    QTest::newRow("reset in the middle")
+        << QByteArray("host-test\nexpect OK within 10s\nhost-test")
+        << Make([] { return new StandIn(replyOnce("HOST", [](StandIn &self) { self.reset(); })); }) << 1
+        << uR"(^qm271d-run: (Asynchronous socket error 104|Windows socket error: .* \(104\), on API 'recv')\nscript\.txt:2: the script ended here: the connection was lost\n$)"_s;
+    QTest::newRow("a flood, then the reply") << QByteArray("host-test\nexpect END within 60s") << Make([] {
+        return new StandIn(replyOnce("HOST", [](StandIn &self) { self.send(QByteArray(8 << 20, '\x85') + "END"); }));
+    }) << 0 << u""_s;
+    // More than the gateway reads stays queued when the run closes.
+    QTest::newRow("bytes unsent at the close")
+        << QByteArray("send " + QByteArray(16 << 20, 'x')) << Make([] { return new StandIn({}, false); }) << 1
+        << u"^qm271d-run: \\d+ bytes were not sent: the connection closed\\n$"_s;
+}
+
+void TestRun::exitStatus()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(std::function<StandIn *()>, makePeer);
+    QFETCH(int, status);
+    QFETCH(QString, errors);
+    QVERIFY(!writeScript(script).isEmpty());
+    const std::unique_ptr<StandIn> peer(makePeer());
+    const Run run = runRunner(m_dir.path(), arguments(peer ? peer->port() : closedLoopbackPort()), {},
+                              QProcessEnvironment::systemEnvironment(), {}, false);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, status);
+    const QString text = QString::fromUtf8(run.errors);
+    QVERIFY2(QRegularExpression(errors).match(text).hasMatch(), qPrintable(text));
+}
+
+void TestRun::scriptErrorConnectsNowhere_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("errors");
+
+    QTest::newRow("wrong last line") << QByteArray("host-test\nexpect OK\nlight-row1-on")
+                                     << QStringList{u"script.txt"_s}
+                                     << u"script.txt:3: light-row1-on takes 1 argument (light-row1-on ADDRESS), not 0\n"_s;
+    QTest::newRow("bad port text") << QByteArray("host-test") << QStringList{u"--port"_s, u"41 96"_s, u"script.txt"_s}
+                                   << u"qm271d-run: '41 96' is not a valid integer value\n"
+                                      "Usage: qm271d-run --host HOST [--port PORT] [--raw] [SCRIPT | -]\n"
+                                      "Try 'qm271d-run --help' for more.\n"_s;
+    QTest::newRow("missing script") << QByteArray() << QStringList{u"nothing-here.txt"_s}
+                                    << u"qm271d-run: cannot read nothing-here.txt: No such file or directory\n"_s;
+    QTest::newRow("two scripts") << QByteArray("host-test") << QStringList{u"script.txt"_s, u"script.txt"_s}
+                                 << u"qm271d-run: Unexpected argument 'script.txt'.\n"
+                                    "Usage: qm271d-run --host HOST [--port PORT] [--raw] [SCRIPT | -]\n"
+                                    "Try 'qm271d-run --help' for more.\n"_s;
+}
+
+void TestRun::scriptErrorConnectsNowhere()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QStringList, options);
+    QFETCH(QString, errors);
+    QVERIFY(!writeScript(script).isEmpty());
+    StandIn peer;
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), options));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(QString::fromUtf8(run.errors), errors);
+    QCOMPARE(run.out, QByteArray());
+    QVERIFY(pollRoundTrip());
+    QCOMPARE(peer.connections(), 0);
+    QVERIFY(!peer.connectionWaiting());
+}
+
+void TestRun::transcript()
+{
+    QVERIFY(!writeScript("host-test\nexpect \"\\r\\n\"\nsend a\\tb\\x01\n").isEmpty());
+    StandIn peer(replyOnce("HOST", [](StandIn &self) { self.send("OK\r\n"); }));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port()));
+    QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
+    QCOMPARE(events(run.out), (QStringList{u"> HOST-TEST-START"_s, u"< OK␍␊"_s, u"> a\tb␁"_s}));
+    QCOMPARE(run.errors, QByteArray());
+}
+
+void TestRun::replySplitAcrossReads()
+{
+    // The wait lets the first half arrive alone, so that the expect sees it in two reads.
+    QVERIFY(!writeScript("send A\nwait 300ms\nsend B\nexpect HELLO within 5s\n").isEmpty());
+    StandIn peer([](StandIn &self, const QByteArray &chunk, const QByteArray &) {
+        if (chunk.contains('A'))
+            self.send("HEL");
+        if (chunk.contains('B'))
+            self.send("LO");
+    });
+    const Run run = runRunner(m_dir.path(), arguments(peer.port()));
+    QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
+    QCOMPARE(events(run.out), (QStringList{u"> A"_s, u"< HEL"_s, u"> B"_s, u"< LO"_s}));
+}
+
+void TestRun::scriptFromStandardInput_data()
+{
+    QTest::addColumn<QStringList>("script");
+    QTest::newRow("given as -") << QStringList{u"-"_s};
+    QTest::newRow("left out") << QStringList{};
+}
+
+void TestRun::scriptFromStandardInput()
+{
+    QFETCH(QStringList, script);
+    StandIn peer(echo());
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), script), "host-test\nexpect START\nbad-step\n");
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.errors.startsWith("<stdin>:3: unknown step \"bad-step\""), run.errors.constData());
+
+    const Run good = runRunner(m_dir.path(), arguments(peer.port(), script), "host-test\r\nexpect START\r\n");
+    QVERIFY2(good.finished && good.exitCode == 0, good.errors.constData());
+    QCOMPARE(peer.received(), QByteArray("HOST-TEST-START"));
+}
+
+void TestRun::rawWritesTheBytesAlone()
+{
+    QVERIFY(!writeScript("host-test\nexpect END\n").isEmpty());
+    const QByteArray reply("\0\xff\xfe\r\nbinary\x85 END", 17);
+    StandIn peer(replyOnce("HOST", [&](StandIn &self) { self.send(reply); }));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--raw"_s, u"script.txt"_s}));
+    QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
+    QCOMPARE(run.out, reply);
+}
+
+void TestRun::signalEndsInOrder_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("SIGINT") << SIGINT << 130 << QByteArray("SIGINT");
+    QTest::newRow("SIGTERM") << SIGTERM << 143 << QByteArray("SIGTERM");
+}
+
+void TestRun::signalEndsInOrder()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(int, status);
+    QFETCH(QByteArray, name);
+    QVERIFY(!writeScript("host-test\nexpect NEVER within 100s\nhost-test\n").isEmpty());
+    StandIn peer(replyOnce("HOST", [](StandIn &self) { self.send("WORKING"); }));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port()), {}, QProcessEnvironment::systemEnvironment(),
+                              [&](QProcess &process) {
+                                  // Once the command is out, the run waits in its expect.
+                                  QTRY_VERIFY_WITH_TIMEOUT(peer.received() == "HOST-TEST-START", 60000);
+                                  ::kill(pid_t(process.processId()), signalNumber);
+                              });
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, status);
+    QCOMPARE(run.errors, "qm271d-run: stopped by " + name + "\n");
+    QCOMPARE(events(run.out), (QStringList{u"> HOST-TEST-START"_s, u"< WORKING"_s}));
+    // An orderly close: the gateway sees the end of the stream, and the rest of the script
+    // never ran.
+    QTRY_VERIFY(peer.endSeen());
+    QCOMPARE(peer.received(), QByteArray("HOST-TEST-START"));
+}
+
+void TestRun::gbkRepliesUnderGbkLocale()
+{
+    // A GBK locale of our own, so that the test does not depend on the machine's locales.
+    QTemporaryDir locales;
+    QVERIFY(locales.isValid());
+    QProcess localedef;
+    localedef.setProcessChannelMode(QProcess::MergedChannels);
+    localedef.start(u"localedef"_s, {u"-f"_s, u"GBK"_s, u"-i"_s, u"zh_CN"_s, locales.filePath(u"zh_CN.GBK"_s)});
+    if (!localedef.waitForFinished(120000) || localedef.exitStatus() != QProcess::NormalExit || localedef.exitCode() != 0) {
+        const QString why = localedef.error() == QProcess::FailedToStart ? u"localedef is not installed"_s
+                                                                          : QString::fromLocal8Bit(localedef.readAll());
+        QSKIP(qPrintable(u"cannot make the zh_CN.GBK locale (localedef -f GBK -i zh_CN): "_s + why));
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"LOCPATH"_s, locales.path());
+    environment.insert(u"LC_ALL"_s, u"zh_CN.GBK"_s);
+
+    // 开 is BF AA and 灯 is B5 C6 in GBK: the script, the wire and the transcript all use it.
+    QVERIFY(!writeScript("send \xBF\xAA\nexpect \xBF\xAA\xB5\xC6\n").isEmpty());
+    StandIn peer([](StandIn &self, const QByteArray &, const QByteArray &all) {
+        // The pair of 灯 split between two sends: the runner still decodes it whole.
+        if (all == "\xBF\xAA") {
+            self.send("\xBF\xAA\xB5");
+            self.send("\xC6 OK");
+        }
+    });
+    const Run run = runRunner(m_dir.path(), arguments(peer.port()), {}, environment);
+    QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
+    QCOMPARE(peer.received(), QByteArray("\xBF\xAA"));
+    const QByteArray out = run.out;
+    QVERIFY2(out.contains(" > \xBF\xAA\n"), out.toHex(' ').constData());
+    // Whether the two sends arrive in one read or two, the character comes out whole.
+    QVERIFY2(out.contains(" < \xBF\xAA\xB5\xC6 OK\n") || (out.contains(" < \xBF\xAA\n") && out.contains(" < \xB5\xC6 OK\n")),
+             out.toHex(' ').constData());
+}
+
+QTEST_GUILESS_MAIN(TestRun)
+#include "tst_run.moc"
