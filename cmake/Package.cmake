@@ -45,7 +45,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 # header, so that the same sources make the same package.
 set(qm_docs_dir ${CMAKE_BINARY_DIR}/package-docs)
 set(qm_docs)
-# The manual pages are the ones app/ and runner/ made from its template, with the project's version in it.
+# The manual pages are the ones app/ and runner/ made from their templates, with the version in them.
 foreach(source ${CMAKE_BINARY_DIR}/app/qm271d-test.1 ${CMAKE_BINARY_DIR}/runner/qm271d-run.1
                ${CMAKE_SOURCE_DIR}/cmake/debian/changelog)
     get_filename_component(name ${source} NAME)
