@@ -6,6 +6,7 @@
 //
 // Each side runs in a child process of its own, so that neither inherits the other's heap.
 #include "BenchUtil.h"
+#include "LogView.h"
 #include "Unit1.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QEventLoop>
 
@@ -98,7 +100,7 @@ void print(const Figures &f, std::map<QByteArray, double> figures = {})
     printFigures(figures);
 }
 
-int runWindow(int argc, char **argv, const QString &sizesFile)
+int runWindow(int argc, char **argv, const QString &sizesFile, const QString &capturePath = {})
 {
     quint16 port = 0;
     const pid_t peer = startPeer(port);
@@ -106,6 +108,8 @@ int runWindow(int argc, char **argv, const QString &sizesFile)
     TForm1 form;
     form.show();
     QPlainTextEdit *log = &aimAtLoopback(form, port);
+    if (!capturePath.isEmpty())
+        static_cast<app::LogView *>(log)->startCapture(capturePath);
     waitUntilExposed(form);
 
     // Each read adds its text and one line break.
@@ -136,13 +140,26 @@ int runWindow(int argc, char **argv, const QString &sizesFile)
     if (!accounted)
         std::fprintf(stderr, "FAILED: the receive log does not hold every byte received\n");
     const bool shown = showsLastLine(*log, "the console's receive log");
+    bool captured = true;
+    if (!capturePath.isEmpty()) {
+        // Every line the log added is in the file, after its date, time and tab.
+        static_cast<app::LogView *>(log)->stopCapture();
+        QFile file(capturePath);
+        file.open(QIODevice::ReadOnly);
+        const QByteArray contents = file.readAll();
+        const qsizetype lines = log->document()->blockCount() - 1;
+        const qsizetype stamp = qsizetype(sizeof "2026-12-15 10:20:30.045\t") - 1;
+        captured = contents.count('\n') == lines && contents.size() == log->toPlainText().size() + lines * stamp;
+        if (!captured)
+            std::fprintf(stderr, "FAILED: the capture file does not hold every line\n");
+    }
     print(f, {{"reads", double(chunks.size())}, {"accounted", accounted ? 1.0 : 0.0}});
 
     QFile out(sizesFile);
     out.open(QIODevice::WriteOnly);
     for (const int size : chunks)
         out.write(QByteArray::number(size) + '\n');
-    return accounted && shown ? 0 : 1;
+    return accounted && shown && captured ? 0 : 1;
 }
 
 int runBare(int argc, char **argv, const QString &sizesFile)
@@ -283,6 +300,8 @@ int main(int argc, char **argv)
     choosePlatform();
     if (argc == 3 && qstrcmp(argv[1], "--window") == 0)
         return runWindow(argc, argv, QString::fromLocal8Bit(argv[2]));
+    if (argc == 4 && qstrcmp(argv[1], "--window") == 0)
+        return runWindow(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (argc == 3 && qstrcmp(argv[1], "--bare") == 0)
         return runBare(argc, argv, QString::fromLocal8Bit(argv[2]));
     if (argc == 2 && qstrcmp(argv[1], "--stock") == 0)
@@ -295,7 +314,9 @@ int main(int argc, char **argv)
     QCoreApplication application(argc, argv);
     // Rounds of each side in turn: the median evens out what else the machine is doing.
     const int rounds = roundsOr(3);
-    std::vector<Figures> windows, bares, stocks, floors;
+    std::vector<Figures> windows, bares, stocks, floors, captures;
+    std::vector<double> captureRatios;
+    QTemporaryDir captureDir;
     long reads = 0;
     bool accounted = true;
     for (int round = 0; round < rounds; ++round) {
@@ -309,6 +330,12 @@ int main(int argc, char **argv)
         bares.push_back(parse(runChild({QStringLiteral("--bare"), sizes.fileName()})));
         stocks.push_back(parse(runChild({QStringLiteral("--stock")})));
         floors.push_back(parse(runChild({QStringLiteral("--floor")})));
+        QTemporaryFile captureSizes;
+        captureSizes.open();
+        const QString capture = captureDir.filePath(QStringLiteral("capture-%1.log").arg(round));
+        captures.push_back(parse(runChild({QStringLiteral("--window"), captureSizes.fileName(), capture})));
+        QFile::remove(capture);
+        captureRatios.push_back(captures.back().cpu / windows.back().cpu);
     }
     const auto summary = [](const std::vector<Figures> &runs) {
         std::vector<double> cpu, wall, memory;
@@ -378,6 +405,14 @@ int main(int argc, char **argv)
                                 loaded, *std::max_element(loadedStalls.begin(), loadedStalls.end()), median(idleStalls),
                                 *std::max_element(idleStalls.begin(), idleStalls.end())),
               QStringLiteral("≤ 50 ms"), loaded <= 50);
+    const Figures capture = summary(captures);
+    table.row(QStringLiteral("CPU with the receive log captured to a file, against without (median of the rounds' "
+                             "ratios)"),
+              QString::asprintf("%.2f s against %.2f s; ratio ", capture.cpu, window.cpu) + medianOfRounds(captureRatios),
+              QStringLiteral("≤ 1.15"), median(captureRatios) <= 1.15);
+    table.row(QStringLiteral("Longest stall with the capture, worst of the rounds"),
+              QString::asprintf("%lld ms", static_cast<long long>(capture.stallMs)), QStringLiteral("≤ 50 ms"),
+              capture.stallMs <= 50);
     table.row(QStringLiteral("Resident memory per MiB received, window against the bare pane"),
               QString::asprintf("%.0f KiB against %.0f KiB: ratio %.2f (stock pane %.0f KiB)", window.kibPerMiB,
                                 bare.kibPerMiB, window.kibPerMiB / bare.kibPerMiB, stock.kibPerMiB),

@@ -12,13 +12,16 @@
 //
 // Each side runs in a child process of its own, so that neither inherits the other's heap.
 #include "BenchUtil.h"
+#include "LogView.h"
 #include "Unit1.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QEventLoop>
 #include <QGroupBox>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QTextDocument>
 #include <QScrollBar>
 #include <QSocketNotifier>
 #include <QStatusBar>
@@ -118,8 +121,12 @@ public:
             figures["pixels." + name] = double(area->pixels());
             figures["area." + name] = double(area->widgetArea());
         }
-        // One line's strip across the viewport: what a new line needs repainted.
-        figures["strip"] = double(m_log.fontMetrics().lineSpacing()) * m_log.viewport()->width();
+        // One line's strip across the viewport, as high as the layout makes a line.
+        const QTextDocument &document = *m_log.document();
+        const QTextBlock line = document.lastBlock().previous().isValid() ? document.lastBlock().previous()
+                                                                           : document.lastBlock();
+        figures["strip"] = document.documentLayout()->blockBoundingRect(line).height() * m_log.viewport()->width();
+        figures["margins"] = 2 * document.documentMargin() * m_log.viewport()->width();
     }
 
 private:
@@ -141,7 +148,7 @@ struct Clock
     }
 };
 
-int runWindow(int argc, char **argv, const Pace &pace)
+int runWindow(int argc, char **argv, const Pace &pace, bool times = false)
 {
     quint16 port = 0;
     const pid_t peer = startPeer(port, pace);
@@ -149,6 +156,7 @@ int runWindow(int argc, char **argv, const Pace &pace)
     TForm1 form;
     form.show();
     QPlainTextEdit *log = &aimAtLoopback(form, port);
+    static_cast<app::LogView *>(log)->setTimesShown(times);
     PanePaints paints(*log);
     paints.watch("groupbox", *form.findChild<QGroupBox *>(QStringLiteral("GroupBox5")));
     paints.watch("statusbar", *form.findChild<QStatusBar *>(QStringLiteral("StatusBar1")));
@@ -312,12 +320,12 @@ void fastRun()
 {
     const int rounds = roundsOr(5);
     std::vector<double> windowUs, bareUs, stockUs, floorUs, bareRatios, stockRatios, floorRatios, pacedHeap,
-        backToBackHeap;
+        backToBackHeap, timesUs, timesRatios, timesHeap;
     std::map<QByteArray, std::vector<double>> perFrame;
     long lastReads = 0;
     for (int round = 0; round < rounds; ++round) {
         auto sides = runRound(turned({QStringLiteral("window"), QStringLiteral("bare"), QStringLiteral("stock"),
-                                      QStringLiteral("floor")},
+                                      QStringLiteral("floor"), QStringLiteral("window-times")},
                                      round),
                               fast);
         const auto backToBack = parseFigures(runChild({QStringLiteral("--back-to-back")}));
@@ -333,6 +341,11 @@ void fastRun()
         stockRatios.push_back(windowUs.back() / stockUs.back());
         floorRatios.push_back(windowUs.back() / floorUs.back());
         pacedHeap.push_back(window.at("heap"));
+        if (const auto &times = sides[QStringLiteral("window-times")]; !times.empty()) {
+            timesUs.push_back(usPerRead(times));
+            timesRatios.push_back(timesUs.back() / windowUs.back());
+            timesHeap.push_back(times.at("heap"));
+        }
         backToBackHeap.push_back(backToBack.count("heap") ? backToBack.at("heap") : 0.0);
         const double frames = window.at("wall") * 1000 / frameMs;
         for (const char *name : {"viewport", "scrollbar", "groupbox", "statusbar"})
@@ -365,6 +378,14 @@ void fastRun()
     table.row(QStringLiteral("Repaints per 16 ms frame: the receive log's text (viewport), its scroll bar, the group "
                              "box, the status bar"),
               repaints, QStringLiteral("≤ 1 each"), fewRepaints);
+    const double timesRatio = median(timesRatios);
+    table.row(QStringLiteral("CPU per read with Show Times on, against off (the window both times)"),
+              QString::asprintf("%.1f µs against %.1f µs; ratio ", median(timesUs), median(windowUs))
+                  + medianOfRounds(timesRatios),
+              QStringLiteral("≤ 1.1"), timesRatio <= 1.1);
+    table.row(QStringLiteral("Heap per line with Show Times on, against off"),
+              QString::asprintf("%.0f against %.0f bytes", median(timesHeap), median(pacedHeap)),
+              QStringLiteral("no more"), median(timesHeap) <= median(pacedHeap) * 1.02 + 2);
     const double heapRatio = median(pacedHeap) / median(backToBackHeap);
     table.row(QStringLiteral("Heap per line, paced against the same lines back to back"),
               QString::asprintf("%.0f against %.0f bytes; ratio %.2f", median(pacedHeap), median(backToBackHeap),
@@ -394,7 +415,7 @@ void slowRun()
     const int rounds = roundsOr(3);
     std::vector<double> windowUs, stockUs, floorUs, stockRatios, floorRatios, stockOverFloor;
     std::map<QString, std::vector<PaintsPerReply>> viewport, bar;
-    std::vector<double> strips;
+    std::vector<double> strips, margins;
     for (int round = 0; round < rounds; ++round) {
         auto sides = runRound(
             turned({QStringLiteral("window"), QStringLiteral("stock"), QStringLiteral("floor")}, round), slow);
@@ -413,6 +434,7 @@ void slowRun()
             bar[side].push_back(paintsPerReply(sides[side], "scrollbar"));
         }
         strips.push_back(window.at("strip"));
+        margins.push_back(window.count("margins") ? window.at("margins") : 0.0);
     }
     FigureTable table("Paced replies, slow",
                       QStringLiteral("%1 replies of 20 bytes, one every 50 ms (the gateway's usual pace: every reply "
@@ -439,8 +461,10 @@ void slowRun()
     };
     const double viewportArea = viewport[QStringLiteral("window")].empty() ? 0 : viewport[QStringLiteral("window")].back().area;
     const double barArea = bar[QStringLiteral("window")].empty() ? 0 : bar[QStringLiteral("window")].back().area;
-    // A new line's strip, and some slack for a line cut by the viewport's lower edge.
-    const double stripTarget = 2 * strip;
+    // The least a reply can repaint when the view scrolls by its line: the new line, where the
+    // empty line below the text was, and the strip the scroll uncovers (that empty line again),
+    // with the document's margins.
+    const double stripTarget = 2 * strip + median(margins);
     const auto [windowPaints, windowPixels] = paintFigure(viewport[QStringLiteral("window")]);
     const auto [stockPaints, stockPixels] = paintFigure(viewport[QStringLiteral("stock")]);
     table.row(QStringLiteral("Painted per slow reply, receive log's text (viewport of %1 px, a line's strip %2 px)")
@@ -450,7 +474,8 @@ void slowRun()
                                 "paints (%.0f %%)",
                                 windowPixels, windowPaints, 100 * windowPixels / qMax(1.0, viewportArea), stockPixels,
                                 stockPaints, 100 * stockPixels / qMax(1.0, viewportArea)),
-              QString::asprintf("≤ 2 strips (%.0f px): the new line, not the pane", stripTarget),
+              QString::asprintf("≤ 2 strips and the margins (%.0f px): the new line and what the scroll uncovers, not "
+                                "the pane", stripTarget),
               windowPixels <= stripTarget);
     const auto [windowBarPaints, windowBarPixels] = paintFigure(bar[QStringLiteral("window")]);
     const auto [stockBarPaints, stockBarPixels] = paintFigure(bar[QStringLiteral("stock")]);
@@ -469,6 +494,8 @@ int main(int argc, char **argv)
         const Pace &pace = paceNamed(argv[2]);
         if (qstrcmp(argv[1], "--window") == 0)
             return runWindow(argc, argv, pace);
+        if (qstrcmp(argv[1], "--window-times") == 0)
+            return runWindow(argc, argv, pace, true);
         if (qstrcmp(argv[1], "--bare") == 0)
             return runBare(argc, argv, pace);
         if (qstrcmp(argv[1], "--stock") == 0)
