@@ -382,11 +382,12 @@ void LogView::placeMargins()
     const int left = m_gutter ? m_gutter->preferredWidth() : 0;
     const int bottom = m_find ? m_find->sizeHint().height() : 0;
     setViewportMargins(left, 0, 0, bottom);
-    const QRect area = contentsRect();
+    // Beside and below the text, never over the scroll bar.
+    const QRect text = viewport()->geometry();
     if (m_gutter)
-        m_gutter->setGeometry(area.left(), area.top(), left, area.height() - bottom);
+        m_gutter->setGeometry(text.left() - left, text.top(), left, text.height());
     if (m_find)
-        m_find->setGeometry(area.left(), area.bottom() + 1 - bottom, area.width(), bottom);
+        m_find->setGeometry(text.left() - left, text.bottom() + 1, text.width() + left, bottom);
 }
 
 void LogView::paintGutter(QPaintEvent *event)

@@ -254,6 +254,11 @@ void TestLogTools::findBarKeysAndFollowing()
     QTRY_VERIFY(log.finder()->field().hasFocus());
     QCOMPARE(log.geometry(), pane);
     QVERIFY(marginsOf(log).bottom() > 0);
+    // The bar lies below the text, clear of the scroll bar.
+    const QRect findBar(log.finder()->mapTo(&log, QPoint()), log.finder()->size());
+    const QScrollBar &scrollBar = *log.verticalScrollBar();
+    QVERIFY(!findBar.intersects(QRect(scrollBar.mapTo(&log, QPoint()), scrollBar.size())));
+    QCOMPARE(findBar.right(), log.viewport()->geometry().right());
     QTest::keyClicks(&log.finder()->field(), u"reply 5"_s);
     QTRY_COMPARE(log.textCursor().blockNumber(), 5);
     QTest::keyClick(&log.finder()->field(), Qt::Key_Escape);
