@@ -48,14 +48,24 @@ LogCapture::~LogCapture()
         ::close(m_fd);
 }
 
-void LogCapture::add(const QByteArray &stamp, const QString &line)
+void LogCapture::add(const QByteArray &stamp, QStringView lines)
 {
     if (m_fd < 0)
         return;
-    m_pending += stamp;
-    m_pending += line.toUtf8();
-    m_pending += '\n';
-    m_lineEnds.append(m_pending.size());
+    // One conversion for all the lines: a flood adds thousands at a time.
+    const QByteArray utf8 = lines.toUtf8();
+    const char *line = utf8.constData();
+    const char *const end = line + utf8.size();
+    for (;;) {
+        const auto *lineEnd = static_cast<const char *>(std::memchr(line, '\n', size_t(end - line)));
+        m_pending += stamp;
+        m_pending.append(line, (lineEnd ? lineEnd : end) - line);
+        m_pending += '\n';
+        m_lineEnds.append(m_pending.size());
+        if (!lineEnd)
+            break;
+        line = lineEnd + 1;
+    }
 }
 
 std::optional<LogCapture::Failure> LogCapture::flush()

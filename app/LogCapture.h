@@ -24,8 +24,8 @@ public:
 
     const QString &path() const { return m_path; }
 
-    // One line, after its stamp (date, time and a tab), ended by LF.
-    void add(const QByteArray &stamp, const QString &line);
+    // Each of the lines (separated by LF) after the stamp (date, time and a tab), ended by LF.
+    void add(const QByteArray &stamp, QStringView lines);
 
     struct Failure
     {

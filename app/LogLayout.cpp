@@ -44,9 +44,16 @@ QRectF LogLayout::blockBoundingRect(const QTextBlock &block) const
 void LogLayout::documentChanged(int from, int charsRemoved, int charsAdded)
 {
     QTextDocument &doc = *document();
+    // A change that adds or removes lines (every line the console adds) is the plain layout's:
+    // it only marks the lines changed for a layout later, which comes here through
+    // blockBoundingRect.
+    if (doc.blockCount() != m_blockCount) {
+        QPlainTextDocumentLayout::documentChanged(from, charsRemoved, charsAdded);
+        m_blockCount = doc.blockCount();
+        return;
+    }
     const QTextBlock changed = doc.findBlock(from);
-    const bool oneBlock = changed == doc.findBlock(qMax(0, from + charsRemoved + charsAdded - 1))
-                          && doc.blockCount() == m_blockCount;
+    const bool oneBlock = changed == doc.findBlock(qMax(0, from + charsRemoved + charsAdded - 1));
     // An edit inside one line lays that line out again at once; a long one is laid out here.
     if (oneBlock && changed.isValid() && isLong(changed)) {
         const qreal before = blockBoundingRect(changed).height();

@@ -7,6 +7,7 @@
 
 #include "exceptions/Exceptions.h"
 #include "exceptions/Guard.h"
+#include "link/Shown.h"
 
 #include <QContextMenuEvent>
 #include <QDateTime>
@@ -31,47 +32,6 @@ namespace app {
 namespace {
 
 constexpr int frameMs = 16;
-
-// Whether the log shows c as something else: a line break, a picture or a replacement.
-bool shownOtherwise(char16_t c)
-{
-    return (c < 0x20 && c != u'\t' && c != u'\n') || (c >= 0x7F && c <= 0x9F) || c == 0xFDD0 || c == 0xFDD1;
-}
-
-// Appends text to out as the log shows it. Gateway replies are mostly plain text, so runs
-// that need no change are copied in one go.
-void appendShown(QString &out, QStringView text)
-{
-    qsizetype runStart = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (!shownOtherwise(c))
-            continue;
-        out += text.sliced(runStart, i - runStart);
-        runStart = i + 1;
-        if (c == u'\r') {
-            // Before an LF the CR adds nothing: the LF ends the line.
-            if (i + 1 == text.size() || text[i + 1] != u'\n')
-                out += u'\n';
-        } else if (c == 0x7F) {
-            out += QChar(char16_t(0x2421));
-        } else if (c == 0xFDD0 || c == 0xFDD1) {
-            // The text document takes these two noncharacters for frame marks and drops them.
-            out += QChar::ReplacementCharacter;
-        } else if (c >= 0x80) {
-            // C1 controls have no pictures: their code in hexadecimal, between single
-            // guillemets, marks that gateway replies hardly ever hold.
-            static constexpr char16_t hex[] = u"0123456789ABCDEF";
-            out += u'\u2039';
-            out += QChar(hex[c >> 4]);
-            out += QChar(hex[c & 0xF]);
-            out += u'\u203A';
-        } else {
-            out += QChar(char16_t(0x2400 + c));
-        }
-    }
-    out += text.sliced(runStart);
-}
 
 QString localized(const char16_t *chinese, const char16_t *english)
 {
@@ -175,11 +135,13 @@ void LogView::appendVisible(const QString &text, qint64 when)
     line.reserve(text.size() + 2);
     if (lineOpen)
         line += u'\n';
-    appendShown(line, text);
+    gateway::appendShown(line, text, gateway::LineEnds::Break);
     if (!lineOpen || text.isEmpty())
         line += u'\n';
 
     const int start = doc.characterCount() - 1;
+    // The line the text goes into: its handle stays valid as lines are added after it.
+    const QTextBlock insertion = doc.lastBlock();
     {
         // One edit block, and the view not told: the log is laid out, scrolled and repainted for
         // all the appends of a frame at once. The view must hear again before it is brought up
@@ -195,14 +157,19 @@ void LogView::appendVisible(const QString &text, qint64 when)
     }
     // The lines added: the first starts after the open line's break, the last ends before the
     // insertion's own break (after an open line there is none, and the last line is the log's).
-    QTextBlock first = doc.findBlock(start);
-    if (lineOpen)
-        first = first.next();
-    const int end = start + int(line.size());
-    const QTextBlock last = doc.findBlock(line.endsWith(u'\n') ? end - 1 : end);
+    const QTextBlock first = lineOpen ? insertion.next() : insertion;
+    const QTextBlock last = line.endsWith(u'\n') ? doc.lastBlock().previous() : doc.lastBlock();
     stampLines(first, last, when);
-    if (m_capture)
-        captureLines(first, last, when);
+    if (m_capture) {
+        // The lines added are the text inserted, without the open line's break before them and
+        // the break after them.
+        QStringView added(line);
+        if (lineOpen)
+            added = added.sliced(1);
+        if (added.endsWith(u'\n'))
+            added.chop(1);
+        captureLines(added, when);
+    }
     appendsMade(start);
 }
 
@@ -243,15 +210,11 @@ std::optional<qint64> LogView::lineTime(const QTextBlock &line) const
     return std::nullopt;
 }
 
-void LogView::captureLines(QTextBlock line, const QTextBlock &last, qint64 when)
+void LogView::captureLines(QStringView lines, qint64 when)
 {
     const QByteArray stamp =
         QDateTime::fromMSecsSinceEpoch(when).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8() + '\t';
-    for (;; line = line.next()) {
-        m_capture->add(stamp, line.text());
-        if (line == last)
-            break;
-    }
+    m_capture->add(stamp, lines);
 }
 
 void LogView::appendsMade(int firstPosition)

@@ -89,7 +89,7 @@ private:
 
     void appendsMade(int firstPosition);
     void stampLines(QTextBlock first, const QTextBlock &last, qint64 when);
-    void captureLines(QTextBlock first, const QTextBlock &last, qint64 when);
+    void captureLines(QStringView lines, qint64 when);
     void repaintFrom(int position);
     void releaseLayoutsOutside(int keepFrom, int keepTo);
     void placeMargins();

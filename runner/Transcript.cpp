@@ -1,5 +1,7 @@
 #include "Transcript.h"
 
+#include "link/Shown.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -10,38 +12,6 @@
 namespace runner {
 
 namespace {
-
-bool shownOtherwise(char16_t c)
-{
-    return (c < 0x20 && c != u'\t') || (c >= 0x7F && c <= 0x9F) || c == 0xFDD0 || c == 0xFDD1;
-}
-
-void appendVisible(QString &out, QStringView text)
-{
-    // Replies are mostly plain text: runs that need no change are copied in one go.
-    qsizetype runStart = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (!shownOtherwise(c))
-            continue;
-        out += text.sliced(runStart, i - runStart);
-        runStart = i + 1;
-        if (c == 0x7F) {
-            out += QChar(char16_t(0x2421));
-        } else if (c == 0xFDD0 || c == 0xFDD1) {
-            out += QChar::ReplacementCharacter;
-        } else if (c >= 0x80) {
-            static constexpr char16_t hex[] = u"0123456789ABCDEF";
-            out += u'\u2039';
-            out += QChar(hex[c >> 4]);
-            out += QChar(hex[c & 0xF]);
-            out += u'\u203A';
-        } else {
-            out += QChar(char16_t(0x2400 + c));
-        }
-    }
-    out += text.sliced(runStart);
-}
 
 // Local wall-clock time of day, as a person reading the transcript beside other logs wants it.
 void appendTimestamp(QString &out)
@@ -62,7 +32,7 @@ QString visibleText(QStringView text)
 {
     QString out;
     out.reserve(text.size());
-    appendVisible(out, text);
+    gateway::appendShown(out, text, gateway::LineEnds::Picture);
     return out;
 }
 
@@ -100,7 +70,7 @@ void Transcript::line(char16_t direction, QStringView text)
     m_line += u' ';
     m_line += QChar(direction);
     m_line += u' ';
-    appendVisible(m_line, text);
+    gateway::appendShown(m_line, text, gateway::LineEnds::Picture);
     m_line += u'\n';
     // UTF-8 needs no converter of its own: most locales use it, and a flood writes many lines.
     writeAll(m_fd, m_utf8 ? m_line.toUtf8() : m_codec.encode(m_line));
