@@ -275,8 +275,12 @@ void LogView::repaintFrom(int position)
     const int top = qMax(area.top(), qFloor(blockBoundingGeometry(first).translated(offset).top()));
     if (top > area.bottom())
         return;
-    // Below the last line there is nothing that could have changed.
-    const int bottom = qMin(area.bottom(), qCeil(blockBoundingGeometry(doc.lastBlock()).translated(offset).bottom()));
+    // The empty line after the last one added was blank before and stays so: the strip ends
+    // with the last line that has text, or the line the user may be typing in.
+    QTextBlock last = doc.lastBlock();
+    if (last.length() == 1 && last.previous().isValid() && last.previous().position() >= first.position())
+        last = last.previous();
+    const int bottom = qMin(area.bottom(), qCeil(blockBoundingGeometry(last).translated(offset).bottom()) - 1);
     const QRect strip(area.left(), top, area.width(), bottom - top + 1);
     viewport()->update(strip);
     if (m_gutter)
