@@ -7,9 +7,11 @@
 #include "BoxRecorder.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -80,6 +82,7 @@ private slots:
     void find();
     void findWhileLinesArrive();
     void findBarKeysAndFollowing();
+    void menuWorksFromTheKeyboard();
     void captureAppendsAddedLinesOnly();
     void captureWriteFailureStopsAndTells();
     void longLinesBreakAnywhere_data();
@@ -269,6 +272,26 @@ void TestLogTools::findBarKeysAndFollowing()
     QScrollBar &bar = *log.verticalScrollBar();
     QTRY_VERIFY(bar.value() == bar.maximum());
     QTRY_VERIFY(log.viewport()->rect().contains(log.cursorRect(QTextCursor(log.document()->lastBlock().previous()))));
+}
+
+void TestLogTools::menuWorksFromTheKeyboard()
+{
+    // The context-menu key opens the menu where the cursor is; the log's entries are reached
+    // with the arrow keys, the last ones first.
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    log.appendVisible(u"reply"_s, t0);
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, log.cursorRect().center(),
+                          log.viewport()->mapToGlobal(log.cursorRect().center()));
+    QApplication::sendEvent(log.viewport(), &key);
+    QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
+    QMenu &menu = *qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(&menu, Qt::Key_Up);
+    QCOMPARE(menu.activeAction()->text(), u"Show Times"_s);
+    QTest::keyClick(&menu, Qt::Key_Return);
+    QTRY_VERIFY(log.timesShown());
 }
 
 void TestLogTools::captureAppendsAddedLinesOnly()
