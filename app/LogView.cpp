@@ -181,7 +181,7 @@ void LogView::stampLines(QTextBlock line, const QTextBlock &last, qint64 when)
     }
     const qint64 offset = when - m_timeBase;
     const bool inState = offset >= 0 && offset <= std::numeric_limits<int>::max();
-    for (;; line = line.next()) {
+    for (; line.isValid(); line = line.next()) {
         if (inState) {
             line.setUserState(int(offset));
             if (line.userData())
