@@ -187,9 +187,9 @@ void TestLogView::oneNewLinePaintsItsStrip()
     for (int i = 0; i < linesBefore; ++i)
         shown.log.appendVisible(QString::number(i));
     QTRY_COMPARE(shown.lastLineShown(), QString::number(linesBefore - 1));
-    // Idle: nothing is left to paint.
-    PaintCount settling(shown.log.viewport());
-    QTest::qWait(100);
+    // Idle: what the frame had left to show is shown, and painted now.
+    shown.log.showAppends();
+    shown.log.viewport()->repaint();
     PaintCount text(shown.log.viewport());
     shown.log.appendVisible(u"new"_s);
     QTRY_COMPARE(shown.lastLineShown(), u"new"_s);
