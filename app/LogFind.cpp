@@ -1,5 +1,6 @@
 #include "LogFind.h"
 
+#include "LogSave.h"
 #include "LogView.h"
 
 #include "exceptions/Guard.h"
@@ -9,7 +10,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -26,11 +26,6 @@ namespace {
 constexpr qint64 sliceMs = 8;
 // Highlighting stops at this many matches in view.
 constexpr std::size_t highlightedAtMost = 1000;
-
-QString localized(const char16_t *chinese, const char16_t *english)
-{
-    return QString::fromUtf16(QLocale().language() == QLocale::Chinese ? chinese : english);
-}
 
 QToolButton *toolButton(QWidget *parent, const QString &text, const QString &name)
 {
@@ -190,33 +185,26 @@ void LogFind::searchSlice()
     viewMoved();
 }
 
-// Carries out a step the search had not got far enough for; true if it selected a match.
+// Carries out a step the search had not got far enough for; true if it selected a match. A
+// step forward takes the first match found after its start; any other step waits for the
+// whole pass, then takes the match before its start, or wraps round.
 bool LogFind::resolvePending()
 {
     if (!m_pending)
         return false;
-    if (*m_pending == Forward) {
-        const auto next = std::lower_bound(m_matches.begin(), m_matches.end(), m_pendingFrom);
-        if (next != m_matches.end()) {
-            m_pending.reset();
-            select(std::size_t(next - m_matches.begin()));
-            return true;
-        }
-        if (!complete())
-            return false;
-        m_pending.reset();
-        if (m_matches.empty())
-            return false;
-        select(0);
-        return true;
-    }
-    if (!complete())
+    const auto from = std::lower_bound(m_matches.begin(), m_matches.end(), m_pendingFrom);
+    const bool forward = *m_pending == Forward;
+    if (!(forward && from != m_matches.end()) && !complete())
         return false;
     m_pending.reset();
     if (m_matches.empty())
         return false;
-    const auto before = std::lower_bound(m_matches.begin(), m_matches.end(), m_pendingFrom);
-    select(before == m_matches.begin() ? m_matches.size() - 1 : std::size_t(before - m_matches.begin()) - 1);
+    std::size_t index = 0;
+    if (forward)
+        index = from == m_matches.end() ? 0 : std::size_t(from - m_matches.begin());
+    else
+        index = from == m_matches.begin() ? m_matches.size() - 1 : std::size_t(from - m_matches.begin()) - 1;
+    select(index);
     return true;
 }
 

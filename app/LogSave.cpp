@@ -105,11 +105,20 @@ SaveFileChooser setSaveFileChooser(SaveFileChooser chooser)
     return std::exchange(currentChooser(), std::move(chooser));
 }
 
-QString saveAsCaption(const QLocale &locale)
+QString localized(const QLocale &locale, const char16_t *chinese, const char16_t *english)
 {
-    return locale.language() == QLocale::Chinese ? QStringLiteral("保存为…") : QStringLiteral("Save As…");
+    return QString::fromUtf16(locale.language() == QLocale::Chinese ? chinese : english);
 }
 
+QString localized(const char16_t *chinese, const char16_t *english)
+{
+    return localized(QLocale(), chinese, english);
+}
+
+QString saveAsCaption(const QLocale &locale)
+{
+    return localized(locale, u"保存为…", u"Save As…");
+}
 QString chooseFile(QWidget *parent, const QString &caption, FileUse use)
 {
     if (const SaveFileChooser &chooser = currentChooser())

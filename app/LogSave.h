@@ -21,6 +21,11 @@ using SaveFileChooser = std::function<QString(QWidget *parent, const QString &ca
 // An empty chooser restores the file dialog. Returns the previous one.
 SaveFileChooser setSaveFileChooser(SaveFileChooser chooser);
 
+// The Chinese text under a Chinese locale (the default one unless given), the English one
+// otherwise: the logs' own captions and names follow the locale as Qt's standard entries do.
+QString localized(const char16_t *chinese, const char16_t *english);
+QString localized(const QLocale &locale, const char16_t *chinese, const char16_t *english);
+
 // "保存为…" under a Chinese locale, "Save As…" otherwise.
 QString saveAsCaption(const QLocale &locale);
 

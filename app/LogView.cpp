@@ -33,11 +33,6 @@ namespace {
 
 constexpr int frameMs = 16;
 
-QString localized(const char16_t *chinese, const char16_t *english)
-{
-    return QString::fromUtf16(QLocale().language() == QLocale::Chinese ? chinese : english);
-}
-
 // A line's time past the range of its state (about 24.8 days after the log's first time, or
 // before it when the clock was set back) is kept in a small object of its own.
 class LineTime : public QTextBlockUserData
@@ -269,7 +264,9 @@ void LogView::showAppends()
 void LogView::repaintFrom(int position)
 {
     const QTextDocument &doc = *document();
-    const QTextBlock first = doc.findBlock(position).isValid() ? doc.findBlock(position) : doc.lastBlock();
+    QTextBlock first = doc.findBlock(position);
+    if (!first.isValid()) // lines removed since
+        first = doc.lastBlock();
     const QPointF offset = contentOffset();
     const QRect area = viewport()->rect();
     const int top = qMax(area.top(), qFloor(blockBoundingGeometry(first).translated(offset).top()));
