@@ -197,6 +197,19 @@ int runBare(int argc, char **argv, const QString &sizesFile)
 
 // A stock QPlainTextEdit reading its own flood through the console's socket class and codec, one
 // appendPlainText per read.
+// The figures of reader's run to the end of the flood; read says whether it ended cleanly.
+Figures measureReading(LoopbackReader &reader, bool &read)
+{
+    QEventLoop loop;
+    return measure(loop, [&] {
+        // The reader runs its own loop; this one only ends the measure after it.
+        QTimer::singleShot(0, &loop, [&] {
+            read = reader.run();
+            loop.quit();
+        });
+    });
+}
+
 int runStock(int argc, char **argv)
 {
     quint16 port = 0;
@@ -206,15 +219,8 @@ int runStock(int argc, char **argv)
     showAsReceiveLog(log);
     waitUntilExposed(log);
     LoopbackReader reader(port, [&log](const QString &text) { log.appendPlainText(text); });
-    QEventLoop loop;
     bool read = false;
-    const Figures f = measure(loop, [&] {
-        // The reader runs its own loop; this one only ends the measure after it.
-        QTimer::singleShot(0, &loop, [&] {
-            read = reader.run();
-            loop.quit();
-        });
-    });
+    const Figures f = measureReading(reader, read);
     ::waitpid(peer, nullptr, 0);
     const bool shown = showsLastLine(log, "the stock pane");
     print(f, {{"reads", double(reader.reads())}});
@@ -230,14 +236,8 @@ int runFloor(int argc, char **argv)
     QApplication application(argc, argv);
     qsizetype characters = 0;
     LoopbackReader reader(port, [&characters](const QString &text) { characters += text.size(); });
-    QEventLoop loop;
     bool read = false;
-    const Figures f = measure(loop, [&] {
-        QTimer::singleShot(0, &loop, [&] {
-            read = reader.run();
-            loop.quit();
-        });
-    });
+    const Figures f = measureReading(reader, read);
     ::waitpid(peer, nullptr, 0);
     print(f, {{"reads", double(reader.reads())}});
     if (characters != floodBytes)
