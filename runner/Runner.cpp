@@ -323,7 +323,7 @@ void Runner::finish()
         m_transcript.received(incomplete);
     const int status = m_signalStatus ? *m_signalStatus : m_status.value_or(Success);
     // Queued: start() may end the run before the event loop that waits for it runs.
-    QMetaObject::invokeMethod(this, [this, status] { emit finished(status); }, Qt::QueuedConnection);
+    exceptions::postGuarded(this, [this, status] { emit finished(status); });
 }
 
 void Runner::fail(int status, const QString &text)
