@@ -2,6 +2,8 @@
 
 #include "exceptions/Exceptions.h"
 #include "exceptions/Guard.h"
+#include "link/SocketErrors.h"
+#include "link/WriteAll.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,9 +20,9 @@ namespace app {
 
 namespace {
 
-QString systemReason(int error)
+void writeToStandardError(const QString &message)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
 // Syncs and closes fd; the reason if either fails.
@@ -27,9 +30,9 @@ std::optional<QString> syncAndClose(int fd)
 {
     std::optional<QString> failure;
     if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
-        failure = systemReason(errno);
+        failure = gateway::systemErrorText(errno);
     if (::close(fd) != 0 && !failure && errno != EINTR)
-        failure = systemReason(errno);
+        failure = gateway::systemErrorText(errno);
     return failure;
 }
 
@@ -39,7 +42,7 @@ LogCapture::LogCapture(const QString &path) : m_path(path)
 {
     m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (m_fd < 0)
-        throw exceptions::Exception(QStringLiteral("Cannot capture to %1: %2").arg(path, systemReason(errno)));
+        throw exceptions::Exception(QStringLiteral("Cannot capture to %1: %2").arg(path, gateway::systemErrorText(errno)));
 }
 
 LogCapture::~LogCapture()
@@ -72,24 +75,15 @@ std::optional<LogCapture::Failure> LogCapture::flush()
 {
     if (m_fd < 0 || m_pending.isEmpty())
         return std::nullopt;
-    const char *data = m_pending.constData();
-    qsizetype written = 0;
-    while (written < m_pending.size()) {
-        const ssize_t n = ::write(m_fd, data + written, size_t(m_pending.size() - written));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            // A line is lost unless all of it, its LF included, reached the file.
-            const qsizetype lost =
-                m_lineEnds.end() - std::upper_bound(m_lineEnds.begin(), m_lineEnds.end(), written);
-            ::close(m_fd);
-            m_fd = -1;
-            m_pending.clear();
-            m_lineEnds.clear();
-            return Failure{systemReason(error), lost};
-        }
-        written += n;
+    if (const auto outcome = gateway::writeAll(m_fd, m_pending); !outcome.complete()) {
+        // A line is lost unless all of it, its LF included, reached the file.
+        const qsizetype lost =
+            m_lineEnds.end() - std::upper_bound(m_lineEnds.begin(), m_lineEnds.end(), outcome.written);
+        ::close(m_fd);
+        m_fd = -1;
+        m_pending.clear();
+        m_lineEnds.clear();
+        return Failure{gateway::systemErrorText(outcome.error), lost};
     }
     m_pending.clear();
     m_lineEnds.clear();
@@ -107,16 +101,33 @@ std::optional<LogCapture::Failure> LogCapture::finish(Sync when)
             return Failure{*reason, 0};
         return std::nullopt;
     }
-    // A sync can take seconds on a busy disk. The application waits for the pool's work before
-    // it ends, so the file is synced by then.
+    // A sync can take seconds on a busy disk. QCoreApplication's destructor waits for the
+    // pool's work, so the file is synced before the program ends; a failure found once the
+    // application is going has no box left to go to and is written to standard error.
     QThreadPool::globalInstance()->start([fd, path = m_path] {
-        if (auto reason = syncAndClose(fd)) {
-            const QString message = QStringLiteral("Capture to %1 was not synced: %2").arg(path, *reason);
-            if (QCoreApplication *application = QCoreApplication::instance())
-                exceptions::postGuarded(application, [message] { throw exceptions::Exception(message); });
-        }
+        exceptions::guarded([&] {
+            if (auto reason = syncAndClose(fd)) {
+                const QString message = QStringLiteral("Capture to %1 was not synced: %2").arg(path, *reason);
+                if (QCoreApplication *application = QCoreApplication::instance();
+                    application && !QCoreApplication::closingDown())
+                    exceptions::postGuarded(application, [message] { throw exceptions::Exception(message); });
+                else
+                    writeToStandardError(message);
+            }
+        });
     });
     return std::nullopt;
+}
+
+void LogCapture::finishAtExit()
+{
+    if (const auto failure = finish(Sync::Now)) {
+        writeToStandardError(failure->linesLost > 0
+                           ? QStringLiteral("Capture stopped, %1: %2; %3 lines not written whole")
+                                 .arg(m_path, failure->reason)
+                                 .arg(failure->linesLost)
+                           : QStringLiteral("Capture to %1 was not synced: %2").arg(m_path, failure->reason));
+    }
 }
 
 } // namespace app

@@ -40,6 +40,9 @@ public:
     // Flushes, then syncs and closes the file: at once, or on a worker thread, which reports a
     // failed sync through the error box.
     std::optional<Failure> finish(Sync when);
+    // Finishes at once as the window goes away: a failure has no box left to go to and is
+    // written to standard error.
+    void finishAtExit();
 
 private:
     QString m_path;
