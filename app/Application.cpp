@@ -233,6 +233,15 @@ QTranslator *installQtTranslations(const QLocale &locale)
     return translator.release();
 }
 
+QTranslator *installOwnTranslations(const QLocale &locale)
+{
+    auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
+    if (!translator->load(locale, QStringLiteral("qm271d"), QStringLiteral("_"), QStringLiteral(":/i18n"))
+        || !QCoreApplication::installTranslator(translator.get()))
+        return nullptr;
+    return translator.release();
+}
+
 int Run(int &argc, char **argv, const std::function<std::unique_ptr<QWidget>()> &createForm)
 {
     QApplication application(argc, argv);
@@ -241,6 +250,7 @@ int Run(int &argc, char **argv, const std::function<std::unique_ptr<QWidget>()> 
     QApplication::setDesktopFileName(QStringLiteral("qm271d-test"));
     QApplication::setWindowIcon(applicationIcon());
     installQtTranslations(QLocale());
+    installOwnTranslations(QLocale());
     exceptions::setExceptionHandler(&ShowException);
 
     try {

@@ -49,6 +49,9 @@ void ShowMessage(const QString &text);
 // menu and the file dialog speak the user's language. Returns the installed translator, owned
 // by the application object (deleting it uninstalls it), or null if the locale has none.
 QTranslator *installQtTranslations(const QLocale &locale);
+// Installs the console's own translations (the logs' menu entries, the find bar and the time
+// gutter), in the same way; every Chinese locale gets the Simplified captions.
+QTranslator *installOwnTranslations(const QLocale &locale);
 
 // Starts the console: creates the main form with createForm, shows it, runs the event loop
 // until it closes. Whatever escapes is shown in the error box. Always returns 0.

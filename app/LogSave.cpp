@@ -1,14 +1,14 @@
 #include "LogSave.h"
 
 #include "exceptions/Exceptions.h"
+#include "link/SocketErrors.h"
+#include "link/WriteAll.h"
 
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QLocale>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,24 +19,8 @@ namespace {
 
 [[noreturn]] void failSaving(const QString &path, int error)
 {
-    throw exceptions::Exception(QStringLiteral("Cannot save %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    throw exceptions::Exception(QStringLiteral("Cannot save %1: %2").arg(path, gateway::systemErrorText(error)));
 }
-
-bool writeAll(int fd, const char *data, qsizetype size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(size));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
 
 SaveFileChooser &currentChooser()
 {
@@ -82,8 +66,8 @@ void saveFile(const QString &path, const QByteArray &contents)
     }
     if (::fchmod(fd, mode) != 0)
         discard(errno);
-    if (!writeAll(fd, contents.constData(), contents.size()))
-        discard(errno);
+    if (const auto outcome = gateway::writeAll(fd, contents); !outcome.complete())
+        discard(outcome.error);
     // Flushed before the rename, so that after a crash the target is the old file or the new
     // one, never a part of it.
     if (::fsync(fd) != 0)
@@ -105,20 +89,6 @@ SaveFileChooser setSaveFileChooser(SaveFileChooser chooser)
     return std::exchange(currentChooser(), std::move(chooser));
 }
 
-QString localized(const QLocale &locale, const char16_t *chinese, const char16_t *english)
-{
-    return QString::fromUtf16(locale.language() == QLocale::Chinese ? chinese : english);
-}
-
-QString localized(const char16_t *chinese, const char16_t *english)
-{
-    return localized(QLocale(), chinese, english);
-}
-
-QString saveAsCaption(const QLocale &locale)
-{
-    return localized(locale, u"保存为…", u"Save As…");
-}
 QString chooseFile(QWidget *parent, const QString &caption, FileUse use)
 {
     if (const SaveFileChooser &chooser = currentChooser())

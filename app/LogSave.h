@@ -5,7 +5,6 @@
 
 #include <functional>
 
-class QLocale;
 class QWidget;
 
 namespace app {
@@ -20,14 +19,6 @@ void saveFile(const QString &path, const QByteArray &contents);
 using SaveFileChooser = std::function<QString(QWidget *parent, const QString &caption)>;
 // An empty chooser restores the file dialog. Returns the previous one.
 SaveFileChooser setSaveFileChooser(SaveFileChooser chooser);
-
-// The Chinese text under a Chinese locale (the default one unless given), the English one
-// otherwise: the logs' own captions and names follow the locale as Qt's standard entries do.
-QString localized(const char16_t *chinese, const char16_t *english);
-QString localized(const QLocale &locale, const char16_t *chinese, const char16_t *english);
-
-// "保存为…" under a Chinese locale, "Save As…" otherwise.
-QString saveAsCaption(const QLocale &locale);
 
 // What the chosen file is for: replaced by a save, or appended to (the dialog then does not
 // ask whether to replace an existing file).

@@ -4,6 +4,7 @@
 #include "LogFind.h"
 #include "LogLayout.h"
 #include "LogSave.h"
+#include "LogSearch.h"
 
 #include "exceptions/Exceptions.h"
 #include "exceptions/Guard.h"
@@ -11,78 +12,23 @@
 
 #include <QContextMenuEvent>
 #include <QDateTime>
-#include <QLocale>
+#include <QLineEdit>
 #include <QMenu>
-#include <QPainter>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include <limits>
-
-#if QM_USE_QT_PRIVATE
-// The only way to free a line's layout without removing the line.
-#include <QtGui/private/qtextdocument_p.h>
-#endif
-
 namespace app {
 
 namespace {
 
 constexpr int frameMs = 16;
-
-// A line's time past the range of its state (about 24.8 days after the log's first time, or
-// before it when the clock was set back) is kept in a small object of its own.
-class LineTime : public QTextBlockUserData
-{
-public:
-    explicit LineTime(qint64 when) : when(when) {}
-    const qint64 when;
-};
-
-QString timeOfDay(qint64 when)
-{
-    return QDateTime::fromMSecsSinceEpoch(when).time().toString(QStringLiteral("HH:mm:ss.zzz"));
-}
+// Highlighting stops at this many matches in view.
+constexpr std::size_t highlightedAtMost = 1000;
 
 } // namespace
-
-// The time of each line, drawn in a margin of the pane at its left edge. It repaints the
-// strips the text repaints, and moves with the text when the view scrolls.
-class LogGutter : public QWidget
-{
-public:
-    explicit LogGutter(LogView &log) : QWidget(&log), m_log(log)
-    {
-        setAccessibleName(localized(u"行时间", u"Line times"));
-        setAutoFillBackground(true);
-        setBackgroundRole(QPalette::Window);
-        exceptions::connectGuarded(&log, &QPlainTextEdit::updateRequest, this, [this](const QRect &rect, int dy) {
-            if (dy != 0)
-                scroll(0, dy);
-            else
-                update(0, rect.y(), width(), rect.height());
-        });
-    }
-
-    int preferredWidth() const
-    {
-        return m_log.fontMetrics().horizontalAdvance(QStringLiteral("00:00:00.000")) + 2 * padding;
-    }
-
-    static constexpr int padding = 3;
-
-protected:
-    void paintEvent(QPaintEvent *event) override
-    {
-        exceptions::guarded([&] { m_log.paintGutter(event); });
-    }
-
-private:
-    LogView &m_log;
-};
 
 LogView::LogView(QWidget *parent) : QPlainTextEdit(parent)
 {
@@ -108,8 +54,10 @@ LogView::LogView(QWidget *parent) : QPlainTextEdit(parent)
 LogView::~LogView()
 {
     // The window is going away: everything captured is written and synced before it goes.
-    if (m_capture)
-        m_capture->finish(LogCapture::Sync::Now);
+    exceptions::guarded([&] {
+        if (m_capture)
+            m_capture->finishAtExit();
+    });
 }
 
 void LogView::appendVisible(const QString &text)
@@ -154,7 +102,7 @@ void LogView::appendVisible(const QString &text, qint64 when)
     // insertion's own break (after an open line there is none, and the last line is the log's).
     const QTextBlock first = lineOpen ? insertion.next() : insertion;
     const QTextBlock last = line.endsWith(u'\n') ? doc.lastBlock().previous() : doc.lastBlock();
-    stampLines(first, last, when);
+    m_times.stamp(first, last, when);
     if (m_capture) {
         // The lines added are the text inserted, without the open line's break before them and
         // the break after them.
@@ -168,47 +116,9 @@ void LogView::appendVisible(const QString &text, qint64 when)
     appendsMade(start);
 }
 
-void LogView::stampLines(QTextBlock line, const QTextBlock &last, qint64 when)
-{
-    if (!m_timeBaseSet) {
-        m_timeBase = when;
-        m_timeBaseSet = true;
-    }
-    const qint64 offset = when - m_timeBase;
-    const bool inState = offset >= 0 && offset <= std::numeric_limits<int>::max();
-    for (; line.isValid(); line = line.next()) {
-        if (inState) {
-            line.setUserState(int(offset));
-            if (line.userData())
-                line.setUserData(nullptr);
-        } else {
-            line.setUserState(-1);
-            line.setUserData(new LineTime(when));
-        }
-        if (line == last)
-            break;
-    }
-    // The empty line after the last one is the user's to type into.
-    if (QTextBlock open = last.next(); open.isValid()) {
-        open.setUserState(-1);
-        if (open.userData())
-            open.setUserData(nullptr);
-    }
-}
-
-std::optional<qint64> LogView::lineTime(const QTextBlock &line) const
-{
-    if (const int state = line.userState(); state >= 0 && m_timeBaseSet)
-        return m_timeBase + state;
-    if (const auto *kept = dynamic_cast<const LineTime *>(line.userData()))
-        return kept->when;
-    return std::nullopt;
-}
-
 void LogView::captureLines(QStringView lines, qint64 when)
 {
-    const QByteArray stamp =
-        QDateTime::fromMSecsSinceEpoch(when).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8() + '\t';
+    const QByteArray stamp = dateAndTime(when).toUtf8() + '\t';
     m_capture->add(stamp, lines);
 }
 
@@ -251,14 +161,9 @@ void LogView::showAppends()
     // Scrolling moved what was on screen already; only the lines added are painted anew.
     if (unshownFrom >= 0)
         repaintFrom(unshownFrom);
-    if (m_find)
-        m_find->viewMoved();
-    // Painting and placing the cursor lay out the lines of a screen or so around the view
-    // again, so those keep their layouts. The bar counts in lines, a page being a screen.
-    const int keptLines = 3 * bar.pageStep();
-    const QTextDocument &doc = *document();
-    releaseLayoutsOutside(doc.findBlockByLineNumber(qMax(0, bar.value() - keptLines)).blockNumber(),
-                          doc.blockCount());
+    if (m_search)
+        highlightMatches();
+    releaseLayouts(document()->blockCount());
 }
 
 void LogView::repaintFrom(int position)
@@ -281,7 +186,7 @@ void LogView::repaintFrom(int position)
     const QRect strip(area.left(), top, area.width(), bottom - top + 1);
     viewport()->update(strip);
     if (m_gutter)
-        m_gutter->update(0, strip.y(), m_gutter->width(), strip.height());
+        m_gutter->followText(strip, 0);
 }
 
 // A line that has been shown keeps its layout (a text engine and its line data, about 350
@@ -289,33 +194,16 @@ void LogView::repaintFrom(int position)
 // lines themselves. The lines the view has moved past let theirs go; the text document makes a
 // layout again when a line is shown or edited. The line holding the cursor keeps its own, with
 // any text an input method is composing there.
-void LogView::releaseLayoutsOutside(int keepFrom, int keepTo)
+// Painting and placing the cursor lay out the lines of a screen or so around the view again,
+// so those keep their layouts, and so do the lines up to keepTo. The bar counts in lines, a
+// page being a screen.
+void LogView::releaseLayouts(int keepTo)
 {
-#if QM_USE_QT_PRIVATE
+    const QScrollBar &bar = *verticalScrollBar();
+    const int keptLines = 3 * bar.pageStep();
     QTextDocument &doc = *document();
-    const QTextDocumentPrivate &text = *QTextDocumentPrivate::get(&doc);
-    const int cursorLine = textCursor().blockNumber();
-    auto release = [&](int from, int to) {
-        QTextBlock line = doc.findBlockByNumber(from);
-        for (int number = from; number < to && line.isValid(); ++number, line = line.next()) {
-            const QTextBlockData &data = *text.blockMap().fragment(line.fragmentIndex());
-            // A line too long for the usual line breaking keeps the layout it was given.
-            if (number != cursorLine && !LogLayout::isLong(line)) {
-                delete data.layout;
-                data.layout = nullptr;
-            }
-        }
-    };
-    // Lines removed or the view moved back: start again from there.
-    m_releasedUpTo = qMin(m_releasedUpTo, keepFrom);
-    release(m_releasedUpTo, keepFrom);
-    m_releasedUpTo = keepFrom;
-    if (keepTo < doc.blockCount())
-        release(keepTo, doc.blockCount());
-#else
-    Q_UNUSED(keepFrom);
-    Q_UNUSED(keepTo);
-#endif
+    m_release.outside(doc, doc.findBlockByLineNumber(qMax(0, bar.value() - keptLines)).blockNumber(), keepTo,
+                      textCursor().blockNumber());
 }
 
 void LogView::setTimesShown(bool shown)
@@ -323,7 +211,10 @@ void LogView::setTimesShown(bool shown)
     if (shown == timesShown())
         return;
     if (shown) {
-        m_gutter = std::make_unique<LogGutter>(*this);
+        m_gutter = std::make_unique<TimeGutter>(
+            this, [this](int top, int bottom, const auto &line) { visibleTimes(top, bottom, line); });
+        exceptions::connectGuarded(this, &QPlainTextEdit::updateRequest, m_gutter.get(),
+                                   [gutter = m_gutter.get()](const QRect &area, int dy) { gutter->followText(area, dy); });
         m_gutter->show();
     } else {
         m_gutter.reset();
@@ -332,13 +223,25 @@ void LogView::setTimesShown(bool shown)
     // those layouts go once the view has settled.
     placeMargins();
     QScrollBar &bar = *verticalScrollBar();
-    const int keptLines = 3 * bar.pageStep();
-    const QTextDocument &doc = *document();
-    m_releasedUpTo = 0;
-    releaseLayoutsOutside(doc.findBlockByLineNumber(qMax(0, bar.value() - keptLines)).blockNumber(),
-                          doc.findBlockByLineNumber(bar.value() + 2 * keptLines).blockNumber() + 1);
+    m_release.restart();
+    releaseLayouts(document()->findBlockByLineNumber(bar.value() + 6 * bar.pageStep()).blockNumber() + 1);
     if (!findOpen())
         bar.setValue(bar.maximum());
+}
+
+void LogView::visibleTimes(int top, int bottom, const std::function<void(const TimeGutter::VisibleLine &)> &line)
+{
+    QTextBlock block = firstVisibleBlock();
+    qreal blockTop = blockBoundingGeometry(block).translated(contentOffset()).top();
+    while (block.isValid() && blockTop <= bottom) {
+        const qreal height = blockBoundingRect(block).height();
+        if (blockTop + height >= top) {
+            if (const auto when = m_times.of(block))
+                line({*when, qRound(blockTop)});
+        }
+        blockTop += height;
+        block = block.next();
+    }
 }
 
 void LogView::placeMargins()
@@ -352,28 +255,6 @@ void LogView::placeMargins()
         m_gutter->setGeometry(text.left() - left, text.top(), left, text.height());
     if (m_find)
         m_find->setGeometry(text.left() - left, text.bottom() + 1, text.width() + left, bottom);
-}
-
-void LogView::paintGutter(QPaintEvent *event)
-{
-    QPainter painter(m_gutter.get());
-    painter.fillRect(event->rect(), palette().color(QPalette::Window));
-    painter.setPen(palette().color(QPalette::PlaceholderText));
-    painter.setFont(font());
-    const int width = m_gutter->width() - LogGutter::padding;
-    const int lineHeight = fontMetrics().height();
-    QTextBlock block = firstVisibleBlock();
-    qreal top = blockBoundingGeometry(block).translated(contentOffset()).top();
-    while (block.isValid() && top <= event->rect().bottom()) {
-        const qreal height = blockBoundingRect(block).height();
-        if (top + height >= event->rect().top()) {
-            if (const auto when = lineTime(block))
-                painter.drawText(QRect(0, qRound(top), width, lineHeight), Qt::AlignRight | Qt::AlignVCenter,
-                                 timeOfDay(*when));
-        }
-        top += height;
-        block = block.next();
-    }
 }
 
 QByteArray LogView::fileContents() const
@@ -397,8 +278,8 @@ QByteArray LogView::fileContents() const
     for (QTextBlock line = doc.firstBlock(); line.isValid(); line = line.next()) {
         if (line == last && line.length() <= 1)
             break;
-        if (const auto when = lineTime(line))
-            text += QDateTime::fromMSecsSinceEpoch(*when).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        if (const auto when = m_times.of(line))
+            text += dateAndTime(*when);
         text += u'\t';
         QString shown = line.text();
         // A line break typed inside a line starts a line of the file with an empty time.
@@ -411,9 +292,7 @@ QByteArray LogView::fileContents() const
 
 void LogView::saveAs()
 {
-    QString caption = saveAsCaption(QLocale());
-    caption.chop(1);
-    const QString path = chooseFile(window(), caption, FileUse::Replace);
+    const QString path = chooseFile(window(), tr("Save As"), FileUse::Replace);
     if (path.isEmpty())
         return;
     saveFile(path, fileContents());
@@ -425,20 +304,20 @@ std::unique_ptr<QMenu> LogView::createContextMenu()
     menu->addSeparator();
     // Queued: the file dialog's event loop may delete the closed menu, which must not happen
     // while the menu is still handling the click.
-    QAction *save = menu->addAction(saveAsCaption(QLocale()));
+    QAction *save = menu->addAction(tr("Save As…"));
     exceptions::connectGuarded(save, &QAction::triggered, this, [this] { saveAs(); }, Qt::QueuedConnection);
 
-    QAction *times = menu->addAction(localized(u"显示时间", u"Show Times"));
+    QAction *times = menu->addAction(tr("Show Times"));
     times->setCheckable(true);
     times->setChecked(timesShown());
     exceptions::connectGuarded(times, &QAction::triggered, this, [this](bool on) { setTimesShown(on); },
                                Qt::QueuedConnection);
 
-    QAction *find = menu->addAction(localized(u"查找…", u"Find…"));
+    QAction *find = menu->addAction(tr("Find…"));
     find->setShortcut(QKeySequence::Find);
     exceptions::connectGuarded(find, &QAction::triggered, this, [this] { openFind(); }, Qt::QueuedConnection);
 
-    QAction *capture = menu->addAction(localized(u"记录到文件…", u"Capture to File…"));
+    QAction *capture = menu->addAction(tr("Capture to File…"));
     capture->setCheckable(true);
     capture->setChecked(capturing());
     exceptions::connectGuarded(capture, &QAction::triggered, this, [this] { toggleCapture(); }, Qt::QueuedConnection);
@@ -450,7 +329,7 @@ void LogView::contextMenuEvent(QContextMenuEvent *event)
     exceptions::guarded([&] {
         // Not exec(): a nested event loop would let the window close under the open menu.
         QMenu *menu = createContextMenu().release();
-        connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+        exceptions::connectGuarded(menu, &QMenu::aboutToHide, menu, [menu] { menu->deleteLater(); });
         menu->popup(event->globalPos());
     });
 }
@@ -462,8 +341,9 @@ void LogView::keyPressEvent(QKeyEvent *event)
             openFind();
             return;
         }
-        if (m_find && (event->matches(QKeySequence::FindNext) || event->matches(QKeySequence::FindPrevious))) {
-            m_find->step(event->matches(QKeySequence::FindPrevious) ? LogFind::Backward : LogFind::Forward);
+        if (m_search && (event->matches(QKeySequence::FindNext) || event->matches(QKeySequence::FindPrevious))) {
+            m_search->step(event->matches(QKeySequence::FindPrevious) ? LogSearch::Backward : LogSearch::Forward,
+                           textCursor().selectionStart());
             return;
         }
         if (m_find && event->key() == Qt::Key_Escape) {
@@ -485,9 +365,29 @@ void LogView::resizeEvent(QResizeEvent *event)
 void LogView::openFind()
 {
     if (!m_find) {
-        m_find = std::make_unique<LogFind>(*this);
+        m_search = std::make_unique<LogSearch>(*document());
+        m_find = std::make_unique<LogFind>(this);
+        LogSearch *search = m_search.get();
+        LogFind *bar = m_find.get();
+        exceptions::connectGuarded(bar, &LogFind::textEdited, search, [this, search](const QString &text) {
+            // As the user types, the first match from where the selection starts is selected.
+            search->setText(text, textCursor().selectionStart());
+        });
+        exceptions::connectGuarded(bar, &LogFind::nextRequested, search,
+                                   [this, search] { search->step(LogSearch::Forward, textCursor().selectionStart()); });
+        exceptions::connectGuarded(bar, &LogFind::previousRequested, search,
+                                   [this, search] { search->step(LogSearch::Backward, textCursor().selectionStart()); });
+        exceptions::connectGuarded(bar, &LogFind::closeRequested, this, &LogView::closeFind);
+        exceptions::connectGuarded(search, &LogSearch::selected, this,
+                                   [this](int position, int length) { showMatch(position, length); });
+        exceptions::connectGuarded(search, &LogSearch::countChanged, bar,
+                                   [bar, search] { bar->showCount(search->countText()); });
+        exceptions::connectGuarded(search, &LogSearch::matchesChanged, this, &LogView::highlightMatches);
+        exceptions::connectGuarded(verticalScrollBar(), &QScrollBar::valueChanged, search,
+                                   [this] { highlightMatches(); });
+        bar->showCount(search->countText());
         placeMargins();
-        m_find->show();
+        bar->show();
     }
     m_find->focusField();
 }
@@ -497,6 +397,9 @@ void LogView::closeFind()
     if (!m_find)
         return;
     m_find.reset();
+    m_search.reset();
+    m_highlighted.clear();
+    setExtraSelections({});
     placeMargins();
     setFocus();
     // Following the end again.
@@ -504,17 +407,53 @@ void LogView::closeFind()
     bar.setValue(bar.maximum());
 }
 
-bool LogView::findOpen() const
+void LogView::showMatch(int position, int length)
 {
-    return m_find != nullptr;
+    QTextCursor match(document());
+    match.setPosition(position);
+    match.setPosition(position + length, QTextCursor::KeepAnchor);
+    setTextCursor(match);
+    ensureCursorVisible();
+}
+
+// The matches in view are highlighted whole: a change of the text found changes what each
+// highlight covers even where the matches start at the same places.
+void LogView::highlightMatches()
+{
+    std::vector<int> shown;
+    const qsizetype length = m_search ? m_search->text().size() : 0;
+    if (length > 0) {
+        const QTextBlock first = firstVisibleBlock();
+        const int from = first.isValid() ? first.position() : 0;
+        const int to = cursorForPosition(viewport()->rect().bottomRight()).block().next().position();
+        shown = m_search->matchesIn(from, to > 0 ? to : -1, highlightedAtMost);
+    }
+    if (shown == m_highlighted && length == m_highlightedLength)
+        return;
+    m_highlighted = std::move(shown);
+    m_highlightedLength = length;
+    QList<QTextEdit::ExtraSelection> selections;
+    selections.reserve(qsizetype(m_highlighted.size()));
+    QTextCharFormat format;
+    format.setBackground(QColor(255, 222, 0));
+    format.setForeground(Qt::black);
+    for (const int at : m_highlighted) {
+        QTextCursor cursor(document());
+        cursor.setPosition(at);
+        cursor.setPosition(at + int(length), QTextCursor::KeepAnchor);
+        selections.append({cursor, format});
+    }
+    setExtraSelections(selections);
 }
 
 void LogView::startCapture(const QString &path)
 {
     auto capture = std::make_unique<LogCapture>(path);
-    if (m_capture)
-        m_capture->finish(LogCapture::Sync::Later);
-    m_capture = std::move(capture);
+    std::swap(m_capture, capture);
+    if (capture) {
+        if (auto failure = capture->finish(LogCapture::Sync::Later))
+            reportCaptureFailure(QStringLiteral("%1: %2").arg(capture->path(), failure->reason), failure->linesLost);
+    }
 }
 
 void LogView::stopCapture()
@@ -532,8 +471,7 @@ void LogView::toggleCapture()
         stopCapture();
         return;
     }
-    const QString caption = localized(u"记录到文件（已有的文件只在末尾追加）", u"Capture to File (an existing file is appended to)");
-    const QString path = chooseFile(window(), caption, FileUse::AppendTo);
+    const QString path = chooseFile(window(), tr("Capture to File (an existing file is appended to)"), FileUse::AppendTo);
     if (!path.isEmpty())
         startCapture(path);
 }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "LayoutRelease.h"
+#include "LogTimes.h"
+
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QTimer>
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QMenu;
 class QTextBlock;
@@ -14,7 +18,7 @@ namespace app {
 
 class LogCapture;
 class LogFind;
-class LogGutter;
+class LogSearch;
 
 // One of the console's two logs: the text the console adds line by line, which the user may
 // also edit. Adding a line costs the same however long the log is; the view follows the end
@@ -29,20 +33,15 @@ public:
     ~LogView() override;
 
     // Adds text as one new line at the end of the log. If the log's last line is not finished
-    // (someone typed into it), the text starts on a new line.
-    //
-    // Nothing is hidden: CR LF, a lone CR and a lone LF each end a line; every other control
-    // character but tab shows as its Unicode control picture; a C1 control (U+0080 to U+009F),
-    // which has no picture, shows as its two hexadecimal digits between single guillemets
-    // (U+0085 as "‹85›"); the noncharacters U+FDD0 and U+FDD1, which the text document
-    // reserves, show as U+FFFD.
+    // (someone typed into it), the text starts on a new line. Control characters show as
+    // gateway::appendShown shows them, each line break of the text ending a line.
     //
     // Every line added takes the time when, in milliseconds since the epoch.
     void appendVisible(const QString &text, qint64 when);
     void appendVisible(const QString &text);
 
     // The time a line was added, or none for a line the user typed.
-    std::optional<qint64> lineTime(const QTextBlock &line) const;
+    std::optional<qint64> lineTime(const QTextBlock &line) const { return m_times.of(line); }
 
     // Whether a gutter at the left edge shows each line's time.
     bool timesShown() const { return m_gutter != nullptr; }
@@ -63,8 +62,9 @@ public:
     // the view to the end.
     void openFind();
     void closeFind();
-    bool findOpen() const;
+    bool findOpen() const { return m_find != nullptr; }
     LogFind *finder() const { return m_find.get(); }
+    LogSearch *search() const { return m_search.get(); }
 
     // From now on every line added goes to the end of the file at path too, with its date and
     // time; throws exceptions::Exception with the system's reason if the file cannot be opened.
@@ -84,26 +84,27 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
-    friend class LogGutter;
-    friend class LogFind;
-
     void appendsMade(int firstPosition);
-    void stampLines(QTextBlock first, const QTextBlock &last, qint64 when);
     void captureLines(QStringView lines, qint64 when);
     void repaintFrom(int position);
-    void releaseLayoutsOutside(int keepFrom, int keepTo);
+    void releaseLayouts(int keepTo);
     void placeMargins();
-    void paintGutter(QPaintEvent *event);
+    void visibleTimes(int top, int bottom, const std::function<void(const TimeGutter::VisibleLine &)> &line);
+    void showMatch(int position, int length);
+    void highlightMatches();
     void reportCaptureFailure(const QString &reason, qsizetype linesLost);
 
     QTimer m_frame;
     QElapsedTimer m_lastShown;
     int m_unshownFrom = -1;   // first position added since the view was last brought up to date
-    int m_releasedUpTo = 0;   // lines above this one have let their layouts go
-    qint64 m_timeBase = 0;    // a line's state holds its time as milliseconds since this
-    bool m_timeBaseSet = false;
-    std::unique_ptr<LogGutter> m_gutter;
+    LineTimes m_times;
+    LayoutRelease m_release;
+    std::unique_ptr<TimeGutter> m_gutter;
+    std::unique_ptr<LogSearch> m_search;
     std::unique_ptr<LogFind> m_find;
+    // The matches highlighted, and their length: both decide what the highlights look like.
+    std::vector<int> m_highlighted;
+    qsizetype m_highlightedLength = 0;
     std::unique_ptr<LogCapture> m_capture;
 };
 

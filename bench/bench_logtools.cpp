@@ -4,6 +4,7 @@
 // the event loop did not turn while the work went on, the paint included.
 #include "BenchUtil.h"
 #include "LogFind.h"
+#include "LogSearch.h"
 #include "LogView.h"
 #include "Unit1.h"
 
@@ -223,7 +224,7 @@ int timesAndFind(int lines)
         worstKey = std::max(worstKey, key.elapsed());
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
-    while (!find.complete())
+    while (!log.search()->complete())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const qint64 searchMs = found.elapsed();
     settle();

@@ -36,6 +36,9 @@ ensure_build_tools() {
     ensure_packages qt6-base-private-dev
     # Qt's own translations: the logs' context menus and the file dialog follow the locale.
     ensure_packages qt6-translations-l10n
+    # The console's own captions are translated with Qt's tools (lrelease, and CMake's
+    # qt_add_translations from qt6-tools-dev).
+    ensure_packages qt6-l10n-tools qt6-tools-dev
     # Control pictures (U+2400 on), which the logs show for control characters.
     ensure_packages fonts-freefont-ttf
     ensure_cjk_font

@@ -1,6 +1,7 @@
 // What a log offers beyond its text: each line's time, the find bar, capture to a file, and
 // lines of any length.
 #include "LogFind.h"
+#include "LogSearch.h"
 #include "LogSave.h"
 #include "LogView.h"
 
@@ -81,6 +82,7 @@ private slots:
     void find_data();
     void find();
     void findWhileLinesArrive();
+    void highlightsCoverWholeMatches();
     void findBarKeysAndFollowing();
     void menuWorksFromTheKeyboard();
     void captureAppendsAddedLinesOnly();
@@ -200,7 +202,7 @@ void TestLogTools::find()
     log.openFind();
     app::LogFind &find = *log.finder();
     QTest::keyClicks(&find.field(), text);
-    QTRY_VERIFY(find.complete());
+    QTRY_VERIFY(log.search()->complete());
     for (const QString &key : keys)
         QTest::keyClick(&find.field(), Qt::Key_Return, key == u"previous"_s ? Qt::ShiftModifier : Qt::NoModifier);
     QCOMPARE(find.countText(), count);
@@ -229,7 +231,7 @@ void TestLogTools::findWhileLinesArrive()
     app::LogFind &find = *log.finder();
     QTest::keyClicks(&find.field(), u"needle"_s);
     // A long log is searched in slices: the count says it is not final yet.
-    QVERIFY2(find.countText().endsWith(u'+') || find.complete(), qPrintable(find.countText()));
+    QVERIFY2(find.countText().endsWith(u'+') || log.search()->complete(), qPrintable(find.countText()));
     QTRY_COMPARE(find.countText(), u"1 / 1"_s);
     const int top = log.verticalScrollBar()->value();
     log.appendVisible(u"needle late"_s);
@@ -239,6 +241,36 @@ void TestLogTools::findWhileLinesArrive()
     QTest::keyClick(&find.field(), Qt::Key_F3);
     QCOMPARE(log.textCursor().block().text(), u"needle late"_s);
     QCOMPARE(find.countText(), u"2 / 2"_s);
+}
+
+void TestLogTools::highlightsCoverWholeMatches()
+{
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    for (int i = 30; i < 40; ++i)
+        log.appendVisible(u"ACK:ZIGBEE_LIGHT-SEND-%1,56354,1,1"_s.arg(i));
+    log.openFind();
+    QLineEdit &field = log.finder()->field();
+    auto highlighted = [&] {
+        QStringList texts;
+        for (const QTextEdit::ExtraSelection &selection : log.extraSelections())
+            texts << selection.cursor.selectedText();
+        return texts;
+    };
+    // The matches start at the same places as the text grows and shrinks; each highlight still
+    // covers the whole match.
+    const QString needle = u"SEND-3"_s;
+    for (qsizetype typed = 1; typed <= needle.size(); ++typed) {
+        QTest::keyClick(&field, needle[typed - 1].toLatin1());
+        QTRY_VERIFY(log.search()->complete());
+        QCOMPARE(highlighted(), QStringList(10, needle.first(typed)));
+    }
+    for (qsizetype typed = needle.size() - 1; typed >= 1; --typed) {
+        QTest::keyClick(&field, Qt::Key_Backspace);
+        QTRY_VERIFY(log.search()->complete());
+        QCOMPARE(highlighted(), QStringList(10, needle.first(typed)));
+    }
 }
 
 void TestLogTools::findBarKeysAndFollowing()

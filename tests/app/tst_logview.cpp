@@ -1,13 +1,10 @@
+#include "LayoutRelease.h"
 #include "LogView.h"
 
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
-
-#if QM_USE_QT_PRIVATE
-#include <QtGui/private/qtextdocument_p.h>
-#endif
 
 using namespace Qt::StringLiterals;
 
@@ -201,20 +198,12 @@ void TestLogView::oneNewLinePaintsItsStrip()
     QVERIFY2(text.area <= strip, qPrintable(u"%1 pixels painted in %2 events, the strip is %3"_s.arg(text.area).arg(text.count).arg(strip)));
 }
 
-#if QM_USE_QT_PRIVATE
-namespace {
-
-// Whether the text document holds a layout for the line, without making one as
-// QTextBlock::layout() would.
-bool holdsLayout(const QTextBlock &line)
-{
-    return QTextDocumentPrivate::get(line)->blockMap().fragment(line.fragmentIndex())->layout != nullptr;
-}
-
-} // namespace
+using app::LayoutRelease;
 
 void TestLogView::linesFollowedPastLetTheirLayoutsGo()
 {
+    if (!LayoutRelease::available())
+        QSKIP("Built without Qt's private text-document header: the logs keep their layouts");
     ShownLog shown;
     QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
     // Lines that wrap, arriving frame after frame, each frame's lines painted before the next.
@@ -235,11 +224,11 @@ void TestLogView::linesFollowedPastLetTheirLayoutsGo()
     // Lines more than a few screens above the view have let their layouts go; the line with the
     // cursor keeps its own, and any text an input method is composing there.
     QCOMPARE(shown.log.textCursor().blockNumber(), 0);
-    QVERIFY(holdsLayout(document.firstBlock()));
+    QVERIFY(LayoutRelease::holdsLayout(document.firstBlock()));
     const int screens = 4 * shown.bar().pageStep();
     for (QTextBlock line = document.firstBlock().next(); line != firstShown; line = line.next()) {
         if (line.firstLineNumber() < firstShown.firstLineNumber() - screens)
-            QVERIFY2(!holdsLayout(line), qPrintable(line.text()));
+            QVERIFY2(!LayoutRelease::holdsLayout(line), qPrintable(line.text()));
     }
 
     // Scrolled back to, a line is laid out again, still wrapped, and can be edited.
@@ -255,12 +244,6 @@ void TestLogView::linesFollowedPastLetTheirLayoutsGo()
     QTest::keyClicks(shown.log.viewport(), QStringLiteral("typed "));
     QCOMPARE(document.findBlockByNumber(1).text(), QStringLiteral("typed ") + wide.arg(0));
 }
-#else
-void TestLogView::linesFollowedPastLetTheirLayoutsGo()
-{
-    QSKIP("Built without Qt's private text-document header: the logs keep their layouts");
-}
-#endif
 
 QTEST_MAIN(TestLogView)
 #include "tst_logview.moc"

@@ -317,12 +317,19 @@ void TestSaveLog::menuFollowsTheLocale_data()
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QStringList>("logCaptions");
     QTest::addColumn<QString>("copyContains");
+    QTest::addColumn<QStringList>("names");
     const QStringList chinese{u"保存为…"_s, u"显示时间"_s, u"查找…"_s, u"记录到文件…"_s};
     const QStringList english{u"Save As…"_s, u"Show Times"_s, u"Find…"_s, u"Capture to File…"_s};
-    QTest::newRow("Chinese, China") << u"zh_CN"_s << chinese << u"复制"_s;
-    QTest::newRow("Chinese, Taiwan") << u"zh_TW"_s << chinese << u"複製"_s;
-    QTest::newRow("German") << u"de_DE"_s << english << u"Kopieren"_s;
-    QTest::newRow("C") << u"C"_s << english << u"&Copy"_s;
+    // The find bar's and the time gutter's accessible names, then the two file dialogs' captions.
+    const QStringList chineseNames{u"查找栏"_s, u"查找内容"_s, u"匹配数"_s, u"上一个"_s, u"下一个"_s,
+                                   u"关闭查找栏"_s, u"行时间"_s, u"保存为"_s, u"记录到文件（已有的文件只在末尾追加）"_s};
+    const QStringList englishNames{u"Find bar"_s, u"Text to find"_s, u"Matches"_s, u"Previous"_s, u"Next"_s,
+                                   u"Close the find bar"_s, u"Line times"_s, u"Save As"_s,
+                                   u"Capture to File (an existing file is appended to)"_s};
+    QTest::newRow("Chinese, China") << u"zh_CN"_s << chinese << u"复制"_s << chineseNames;
+    QTest::newRow("Chinese, Taiwan") << u"zh_TW"_s << chinese << u"複製"_s << chineseNames;
+    QTest::newRow("German") << u"de_DE"_s << english << u"Kopieren"_s << englishNames;
+    QTest::newRow("C") << u"C"_s << english << u"&Copy"_s << englishNames;
 }
 
 void TestSaveLog::menuFollowsTheLocale()
@@ -330,24 +337,46 @@ void TestSaveLog::menuFollowsTheLocale()
     QFETCH(QString, locale);
     QFETCH(QStringList, logCaptions);
     QFETCH(QString, copyContains);
+    QFETCH(QStringList, names);
 
     const QLocale previous;
     QLocale::setDefault(QLocale(locale));
     const std::unique_ptr<QTranslator> translator(app::installQtTranslations(QLocale()));
+    const std::unique_ptr<QTranslator> own(app::installOwnTranslations(QLocale()));
     if (locale != u"C"_s)
         QVERIFY2(translator, "Qt's translations are missing (Debian package qt6-translations-l10n)");
 
     app::LogView log;
     const std::unique_ptr<QMenu> menu = log.createContextMenu();
-    QLocale::setDefault(previous);
+    log.openFind();
+    log.setTimesShown(true);
+    QStringList present;
+    for (const QWidget *widget : log.findChildren<QWidget *>())
+        present << widget->accessibleName();
+    QStringList missing;
+    for (const QString &name : names.first(7)) {
+        if (!present.contains(name))
+            missing << name;
+    }
     QStringList captions;
+    const app::SaveFileChooser before = app::setSaveFileChooser([&](QWidget *, const QString &caption) {
+        captions << caption;
+        return QString();
+    });
+    log.saveAs();
+    log.toggleCapture();
+    app::setSaveFileChooser(before);
+    QLocale::setDefault(previous);
+    QCOMPARE(missing, QStringList{});
+    QCOMPARE(captions, names.mid(7));
+    QStringList menuCaptions;
     for (const QAction *action : menu->actions())
-        captions << action->text();
-    QStringList own;
+        menuCaptions << action->text();
+    QStringList logOwn;
     for (const QAction *action : logEntries(*menu))
-        own << action->text();
-    QCOMPARE(own, logCaptions);
-    QVERIFY2(captions.filter(copyContains).size() == 1, qPrintable(captions.join(u'|')));
+        logOwn << action->text();
+    QCOMPARE(logOwn, logCaptions);
+    QVERIFY2(menuCaptions.filter(copyContains).size() == 1, qPrintable(menuCaptions.join(u'|')));
 }
 
 int main(int argc, char **argv)

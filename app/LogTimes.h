@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QTextBlock;
+
+namespace app {
+
+// The time each line of a log was added. A line's block state holds it as milliseconds since
+// the log's first time, so that a line costs nothing more for its time; a line added past the
+// state's range (about 24.8 days after that first time, or before it when the clock was set
+// back) keeps its time in a small object of its own. A line the user typed has none.
+class LineTimes
+{
+public:
+    // Gives every line from first to last the time when (milliseconds since the epoch); the
+    // line after last, left open for typing, has none.
+    void stamp(QTextBlock first, const QTextBlock &last, qint64 when);
+    std::optional<qint64> of(const QTextBlock &line) const;
+
+private:
+    qint64 m_base = 0;
+    bool m_baseSet = false;
+};
+
+// "HH:mm:ss.zzz", as the gutter shows a time.
+QString timeOfDay(qint64 when);
+// "yyyy-MM-dd HH:mm:ss.zzz", as saved and captured files write a time.
+QString dateAndTime(qint64 when);
+
+// A margin at the left of a log's text that shows each line's time. It knows nothing of the
+// log: it is told which lines are in view and where, and scrolls and repaints with the text.
+class TimeGutter : public QWidget
+{
+    Q_OBJECT
+
+public:
+    struct VisibleLine
+    {
+        qint64 time;
+        int top;
+    };
+    // Calls back with each line in view between the two heights that has a time.
+    using VisibleLines = std::function<void(int top, int bottom, const std::function<void(const VisibleLine &)> &)>;
+
+    TimeGutter(QWidget *parent, VisibleLines lines);
+
+    int preferredWidth() const;
+    // The text scrolled by dy, or repainted the strip area.
+    void followText(const QRect &area, int dy);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    VisibleLines m_lines;
+};
+
+} // namespace app
