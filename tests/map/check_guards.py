@@ -286,7 +286,8 @@ def main():
     for line in sorted(failures, key=place):
         print(line)
     if failures:
-        print(f"{len(failures)} entr(y/ies) from Qt into our code without the guard")
+        count = len(failures)
+        print(f"{count} {'entry' if count == 1 else 'entries'} from Qt into our code without the guard")
         return 1
     print("every entry from Qt into our code runs inside exceptions::guarded()")
     return 0

@@ -478,7 +478,8 @@ def main():
     for line in failures.lines:
         print(line)
     if failures.lines:
-        print(f"{len(failures.lines)} place(s) where {DOC} and the tree disagree")
+        count = len(failures.lines)
+        print(f"{count} {'place' if count == 1 else 'places'} where {DOC} and the tree disagree")
         return 1
     print(f"{DOC} agrees with the tree")
     return 0
