@@ -32,6 +32,8 @@ ensure_cjk_font() {
 
 ensure_build_tools() {
     ensure_packages g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev fontconfig
+    # The map tests (ctest -L map) are Python scripts over the sources.
+    ensure_packages python3
     # The logs free the layouts of lines scrolled past through the text document's private header.
     ensure_packages qt6-base-private-dev
     # Qt's own translations: the logs' context menus and the file dialog follow the locale.
