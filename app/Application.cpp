@@ -105,47 +105,51 @@ class IconOnFirstUse : public QIconEngine
 public:
     QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
     {
-        if (!m_icon.isNull())
-            return m_icon.availableSizes(mode, state);
-        // What the decoded icon answers: its images are all for the normal mode, state off.
-        QList<QSize> sizes;
-        if (mode == QIcon::Normal && state == QIcon::Off) {
-            for (const int size : iconSizes)
-                sizes.append(QSize(size, size));
-        }
-        return sizes;
+        return exceptions::guardedOr(QList<QSize>(), [&] {
+            if (!m_icon.isNull())
+                return m_icon.availableSizes(mode, state);
+            // What the decoded icon answers: its images are all for the normal mode, state off.
+            QList<QSize> sizes;
+            if (mode == QIcon::Normal && state == QIcon::Off) {
+                for (const int size : iconSizes)
+                    sizes.append(QSize(size, size));
+            }
+            return sizes;
+        });
     }
 
     QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
     {
-        return loaded().actualSize(size, mode, state);
+        return exceptions::guardedOr(QSize(), [&] { return loaded().actualSize(size, mode, state); });
     }
 
     QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
     {
-        return loaded().pixmap(size, mode, state);
+        return exceptions::guardedOr(QPixmap(), [&] { return loaded().pixmap(size, mode, state); });
     }
 
     QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
     {
-        return loaded().pixmap(size, scale, mode, state);
+        return exceptions::guardedOr(QPixmap(), [&] { return loaded().pixmap(size, scale, mode, state); });
     }
 
     // Fills rect, as an icon made of files draws.
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
     {
-        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : qApp->devicePixelRatio();
-        painter->drawPixmap(rect, loaded().pixmap(rect.size(), ratio, mode, state));
+        exceptions::guarded([&] {
+            const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : qApp->devicePixelRatio();
+            painter->drawPixmap(rect, loaded().pixmap(rect.size(), ratio, mode, state));
+        });
     }
 
     void addPixmap(const QPixmap &pixmap, QIcon::Mode mode, QIcon::State state) override
     {
-        loaded().addPixmap(pixmap, mode, state);
+        exceptions::guarded([&] { loaded().addPixmap(pixmap, mode, state); });
     }
 
     void addFile(const QString &fileName, const QSize &size, QIcon::Mode mode, QIcon::State state) override
     {
-        loaded().addFile(fileName, size, mode, state);
+        exceptions::guarded([&] { loaded().addFile(fileName, size, mode, state); });
     }
 
     bool isNull() override { return false; }
@@ -153,9 +157,11 @@ public:
 
     QIconEngine *clone() const override
     {
-        auto *copy = new IconOnFirstUse;
-        copy->m_icon = m_icon;
-        return copy;
+        return exceptions::guardedOr<QIconEngine *>(nullptr, [&] {
+            auto *copy = new IconOnFirstUse;
+            copy->m_icon = m_icon;
+            return copy;
+        });
     }
 
 private:

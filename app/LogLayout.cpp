@@ -1,5 +1,7 @@
 #include "LogLayout.h"
 
+#include "exceptions/Guard.h"
+
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -36,38 +38,42 @@ bool LogLayout::isLong(const QTextBlock &block)
 
 QRectF LogLayout::blockBoundingRect(const QTextBlock &block) const
 {
-    if (block.isValid() && block.layout()->lineCount() == 0 && isLong(block))
-        const_cast<LogLayout *>(this)->layoutLong(block);
+    exceptions::guarded([&] {
+        if (block.isValid() && block.layout()->lineCount() == 0 && isLong(block))
+            const_cast<LogLayout *>(this)->layoutLong(block);
+    });
     return QPlainTextDocumentLayout::blockBoundingRect(block);
 }
 
 void LogLayout::documentChanged(int from, int charsRemoved, int charsAdded)
 {
-    QTextDocument &doc = *document();
-    // A change that adds or removes lines (every line the console adds) is the plain layout's:
-    // it only marks the lines changed for a layout later, which comes here through
-    // blockBoundingRect.
-    if (doc.blockCount() != m_blockCount) {
+    exceptions::guarded([&] {
+        QTextDocument &doc = *document();
+        // A change that adds or removes lines (every line the console adds) is the plain layout's:
+        // it only marks the lines changed for a layout later, which comes here through
+        // blockBoundingRect.
+        if (doc.blockCount() != m_blockCount) {
+            QPlainTextDocumentLayout::documentChanged(from, charsRemoved, charsAdded);
+            m_blockCount = doc.blockCount();
+            return;
+        }
+        const QTextBlock changed = doc.findBlock(from);
+        const bool oneBlock = changed == doc.findBlock(qMax(0, from + charsRemoved + charsAdded - 1));
+        // An edit inside one line lays that line out again at once; a long one is laid out here.
+        if (oneBlock && changed.isValid() && isLong(changed)) {
+            const qreal before = blockBoundingRect(changed).height();
+            layoutLong(changed);
+            if (QPlainTextDocumentLayout::blockBoundingRect(changed).height() == before) {
+                emit updateBlock(changed);
+            } else {
+                emit documentSizeChanged(documentSize());
+                emit update(QRectF(0., -doc.documentMargin(), 1000000000., 1000000000.));
+            }
+            return;
+        }
         QPlainTextDocumentLayout::documentChanged(from, charsRemoved, charsAdded);
         m_blockCount = doc.blockCount();
-        return;
-    }
-    const QTextBlock changed = doc.findBlock(from);
-    const bool oneBlock = changed == doc.findBlock(qMax(0, from + charsRemoved + charsAdded - 1));
-    // An edit inside one line lays that line out again at once; a long one is laid out here.
-    if (oneBlock && changed.isValid() && isLong(changed)) {
-        const qreal before = blockBoundingRect(changed).height();
-        layoutLong(changed);
-        if (QPlainTextDocumentLayout::blockBoundingRect(changed).height() == before) {
-            emit updateBlock(changed);
-        } else {
-            emit documentSizeChanged(documentSize());
-            emit update(QRectF(0., -doc.documentMargin(), 1000000000., 1000000000.));
-        }
-        return;
-    }
-    QPlainTextDocumentLayout::documentChanged(from, charsRemoved, charsAdded);
-    m_blockCount = doc.blockCount();
+    });
 }
 
 // The plain-text layout of one line, breaking anywhere.

@@ -108,10 +108,12 @@ void TForm1::bindHandlers()
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
     // The last status panel reaches to the bar's right end, as the bar follows the window.
-    if (watched == ui->StatusBar1 && event->type() == QEvent::Resize) {
-        QLabel *last = ui->StatusPanel4;
-        last->resize(qMax(0, ui->StatusBar1->width() - last->x()), last->height());
-    }
+    exceptions::guarded([&] {
+        if (watched == ui->StatusBar1 && event->type() == QEvent::Resize) {
+            QLabel *last = ui->StatusPanel4;
+            last->resize(qMax(0, ui->StatusBar1->width() - last->x()), last->height());
+        }
+    });
     return QMainWindow::eventFilter(watched, event);
 }
 

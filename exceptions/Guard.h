@@ -28,6 +28,19 @@ void guarded(F &&entry) noexcept
     }
 }
 
+// Runs one entry from Qt that answers with a value (a virtual of Qt's that we override): the
+// entry's answer, or fallback when it throws.
+template <typename R, typename F>
+R guardedOr(R fallback, F &&entry) noexcept
+{
+    try {
+        return std::forward<F>(entry)();
+    } catch (...) {
+        handleException(std::current_exception());
+    }
+    return fallback;
+}
+
 // The one way our handlers are connected to Qt's signals: the handler runs inside guarded().
 // It takes the signal's arguments, or none.
 template <typename Sender, typename Signal, typename Handler>

@@ -76,12 +76,15 @@ int TClientSocket::bytesWaiting() const
 
 TClientSocket::~TClientSocket()
 {
-    m_readNotifier.setEnabled(false);
-    m_writeNotifier.setEnabled(false);
-    if (m_fd >= 0) {
-        discardUnread(m_calls, m_fd, maxReadsBeforeClose);
-        m_calls.close(m_fd);
-    }
+    // The form that owns the socket may be deleted by Qt, as its children are.
+    exceptions::guarded([&] {
+        m_readNotifier.setEnabled(false);
+        m_writeNotifier.setEnabled(false);
+        if (m_fd >= 0) {
+            discardUnread(m_calls, m_fd, maxReadsBeforeClose);
+            m_calls.close(m_fd);
+        }
+    });
 }
 
 void TClientSocket::SetHost(const QString &host)

@@ -57,7 +57,7 @@ def is_qt_name(name):
 def mask_guarded(body):
     """body with the argument of every guarded(...) call, and the call's name, blanked."""
     out = list(body)
-    for m in re.finditer(r"(?<![\w])(?:exceptions::)?guarded\s*\(", body):
+    for m in re.finditer(r"(?<![\w])(?:exceptions::)?guarded(?:Or(?:<[^<>()]*>)?)?\s*\(", body):
         end = st.match_close(body, m.end() - 1)
         for k in range(m.start(), end):
             if out[k] != "\n":
