@@ -98,11 +98,6 @@ const Definition &definition(Command command)
 
 } // namespace
 
-bool isNumbered(Command command)
-{
-    return definition(command).pattern.find("{N}") != std::string_view::npos;
-}
-
 bool showsNumber(Command command)
 {
     return definition(command).showsNumber;

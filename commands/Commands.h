@@ -51,8 +51,6 @@ enum class Command {
     InfraredSendKey,
 };
 
-// Whether the command carries a number taken from PacketSeq.
-bool isNumbered(Command command);
 // Whether the command shows its number in the status bar (the light rows).
 bool showsNumber(Command command);
 // How many field texts the command reads.

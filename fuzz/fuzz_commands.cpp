@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             expected += QLatin1Char(*p);
         }
     }
-    if (commands::isNumbered(command) != numbered || commands::fieldCount(command) != fields)
+    if (commands::fieldCount(command) != fields)
         std::abort();
 
     commands::PacketSeq counter(seq);

@@ -100,7 +100,6 @@ void TestCommands::compose()
     QCOMPARE(commands::fieldCount(command), fields.size());
     QCOMPARE(commands::compose(command, packetSeq, fields), text);
     QCOMPARE(packetSeq.value(), numbered ? seq + 1 : seq);
-    QCOMPARE(commands::isNumbered(command), numbered);
     QCOMPARE(commands::showsNumber(command), showsNumber);
 }
 
