@@ -50,7 +50,7 @@ void TestCommandLine::parse_data()
     QTest::newRow("help") << QStringList{u"--help"_s} << 0 << unset << unset << usage << "";
     QTest::newRow("help wins over the fields") << QStringList{u"--host"_s, u"x"_s, u"--help"_s} << 0 << unset << unset
                                                << usage << "";
-    QTest::newRow("version") << QStringList{u"--version"_s} << 0 << unset << unset << u"QM271-D-Test 1.0.0.0\n"_s
+    QTest::newRow("version") << QStringList{u"--version"_s} << 0 << unset << unset << u"QM271-D-Test 1.1.0.0\n"_s
                              << "";
     QTest::newRow("unknown option") << QStringList{u"--bogus"_s} << 2 << unset << unset << ""
                                     << u"qm271d-test: Unknown option 'bogus'.\n"_s + usage;
@@ -93,7 +93,7 @@ void TestCommandLine::runsWithoutDisplay_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("output");
     QTest::addColumn<QString>("errors");
-    QTest::newRow("version") << QStringList{u"--version"_s} << 0 << u"QM271-D-Test 1.0.0.0\n"_s << "";
+    QTest::newRow("version") << QStringList{u"--version"_s} << 0 << u"QM271-D-Test 1.1.0.0\n"_s << "";
     QTest::newRow("help lists every option")
         << QStringList{u"--help"_s} << 0
         << usage + u"QM271-D gateway test console\n\nOptions:\n"

@@ -100,7 +100,7 @@ void TestPackage::initTestCase()
     const QStringList debs = QDir(m_dir.path()).entryList({u"*.deb"_s}, QDir::Files);
     QCOMPARE(debs.size(), 1);
     m_deb = m_dir.filePath(debs.first());
-    QVERIFY(QFileInfo(m_deb).fileName().startsWith(u"qm271d-test_1.0.0.0_"_s));
+    QVERIFY(QFileInfo(m_deb).fileName().startsWith(u"qm271d-test_1.1.0.0_"_s));
 
     const Run contents = run(u"dpkg-deb"_s, {u"--contents"_s, m_deb});
     QVERIFY2(contents.exitCode == 0, contents.output.constData());
@@ -152,7 +152,7 @@ void TestPackage::nothingElseIsInstalled()
 void TestPackage::fields()
 {
     QCOMPARE(field(u"Package"_s), u"qm271d-test"_s);
-    QCOMPARE(field(u"Version"_s), u"1.0.0.0"_s);
+    QCOMPARE(field(u"Version"_s), u"1.1.0.0"_s);
 }
 
 void TestPackage::dependsOn_data()
@@ -229,8 +229,8 @@ void TestPackage::packagedProgramAnswersVersion_data()
 {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QByteArray>("version");
-    QTest::newRow("console") << u"usr/bin/qm271d-test"_s << QByteArray("QM271-D-Test 1.0.0.0\n");
-    QTest::newRow("runner") << u"usr/bin/qm271d-run"_s << QByteArray("qm271d-run 1.0.0.0\n");
+    QTest::newRow("console") << u"usr/bin/qm271d-test"_s << QByteArray("QM271-D-Test 1.1.0.0\n");
+    QTest::newRow("runner") << u"usr/bin/qm271d-run"_s << QByteArray("qm271d-run 1.1.0.0\n");
 }
 
 void TestPackage::packagedProgramAnswersVersion()
