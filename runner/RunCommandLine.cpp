@@ -60,7 +60,8 @@ Commands:
     text += uR"(
 Exit status: 0 every step ran and every expect was met; 1 the connection failed
 or was lost, or bytes stayed unsent; 2 a usage or script error; 3 an expect timed
-out; 130 and 143 after SIGINT and SIGTERM. See qm271d-run(1).
+out; 4 standard output could not be written (a full disk, a closed output, a
+reader that went away); 130 and 143 after SIGINT and SIGTERM. See qm271d-run(1).
 )"_s;
     return text;
 }

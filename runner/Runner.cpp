@@ -49,7 +49,8 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
       m_decoder(m_codec.decoder()),
       m_sentDecoder(m_codec.decoder()),
       m_socket(m_codec),
-      m_transcript(m_options.outputFd, m_codec)
+      m_transcript(m_options.outputFd, m_codec),
+      m_shown(m_codec)
 {
     setUp(m_advance, 0);
     setUp(m_quietTimer, quietMs);
@@ -176,15 +177,15 @@ bool Runner::runStep(const Step &step)
         const QString text = commands::compose(command->command, m_seq, command->fields);
         if (!send(m_codec.encode(text)))
             return false;
-        if (!m_options.raw)
-            m_transcript.sent(text);
+        if (!m_options.raw && !m_outputFailed)
+            transcribe(m_transcript.sent(text));
         return m_phase == Phase::Running;
     }
     if (const auto *sendStep = std::get_if<SendStep>(&step.action)) {
         if (!send(sendStep->bytes))
             return false;
-        if (!m_options.raw)
-            m_transcript.sent(m_sentDecoder.decode(sendStep->bytes) + m_sentDecoder.flush());
+        if (!m_options.raw && !m_outputFailed)
+            transcribe(m_transcript.sent(m_sentDecoder.decode(sendStep->bytes) + m_sentDecoder.flush()));
         return m_phase == Phase::Running;
     }
     if (const auto *wait = std::get_if<WaitStep>(&step.action)) {
@@ -207,13 +208,13 @@ void Runner::readReady()
     const QByteArrayView bytes = m_socket.ReceiveBytes();
     if (bytes.isEmpty())
         return;
-    if (m_options.raw)
-        writeAll(m_options.outputFd, bytes);
+    if (m_options.raw && !m_outputFailed)
+        transcribe(writeAll(m_options.outputFd, bytes));
     const QString text = m_decoder.decode(bytes);
     if (text.isEmpty())
         return;
-    if (!m_options.raw)
-        m_transcript.received(text);
+    if (!m_options.raw && !m_outputFailed)
+        transcribe(m_transcript.received(text));
     m_matcher.feed(text);
     if (m_phase == Phase::Quiet)
         m_quietTimer.start();
@@ -261,13 +262,13 @@ void Runner::expectTimedOut()
     const auto &expect = std::get<ExpectStep>(step.action);
     m_expecting.reset();
     const QStringView tail = m_matcher.receivedTail();
-    QString received = quotedForMessage(tail, tail.size());
+    QString received = m_shown.quoted(tail, tail.size());
     if (m_matcher.receivedCount() > tail.size())
         received = u"%1 characters, ending in %2"_s.arg(m_matcher.receivedCount()).arg(received);
     else if (tail.isEmpty())
         received = u"nothing"_s;
     fail(ExpectTimedOut, u"%1 expected %2 within %3; received since the previous expect: %4"_s.arg(
-                             lineRef(step.line), quotedForMessage(expect.text), durationText(expect.withinMs), received));
+                             lineRef(step.line), m_shown.quoted(expect.text), durationText(expect.withinMs), received));
 }
 
 void Runner::beginQuiet()
@@ -319,8 +320,8 @@ void Runner::finish()
     m_closeTimer.stop();
     // A character cut off by the end of the connection still shows, as replacement marks.
     const QString incomplete = m_decoder.flush();
-    if (!incomplete.isEmpty() && !m_options.raw)
-        m_transcript.received(incomplete);
+    if (!incomplete.isEmpty() && !m_options.raw && !m_outputFailed)
+        transcribe(m_transcript.received(incomplete));
     const int status = m_signalStatus ? *m_signalStatus : m_status.value_or(Success);
     // Queued: start() may end the run before the event loop that waits for it runs.
     exceptions::postGuarded(this, [this, status] { emit finished(status); });
@@ -335,7 +336,8 @@ void Runner::fail(int status, const QString &text)
     const bool scriptDone = m_phase == Phase::Quiet || m_phase == Phase::Closing;
     if (!m_status && !(scriptDone && status == ConnectionFailed))
         m_status = status;
-    message(text);
+    if (!text.isEmpty())
+        message(text);
     if (status == ConnectionFailed && (m_phase == Phase::Running || m_phase == Phase::Lost)) {
         const qsizetype at = m_current >= 0 ? m_current : m_next;
         if (at < m_steps.size())
@@ -356,9 +358,35 @@ void Runner::unsent(qsizetype bytes)
                        : u"qm271d-run: %1 bytes were not sent: the connection closed"_s.arg(bytes));
 }
 
+void Runner::transcribe(WriteError written)
+{
+    if (written)
+        outputFailed(written);
+}
+
+void Runner::outputFailed(WriteError error)
+{
+    if (m_outputFailed)
+        return;
+    m_outputFailed = true;
+    const QString text = outputFailureMessage(error).value_or(QString());
+    if (m_phase != Phase::Done) {
+        // The run ends as after any other failure: the steps stop and the connection closes.
+        fail(OutputFailed, text);
+        return;
+    }
+    // While the run ends: its status is not decided yet.
+    if (!m_status)
+        m_status = OutputFailed;
+    if (!text.isEmpty())
+        message(text);
+}
+
 void Runner::message(const QString &text)
 {
-    writeAll(m_options.errorFd, m_codec.encode(QString(text + u'\n')));
+    // Nothing else can tell of a standard error that fails; the status can.
+    if (writeAll(m_options.errorFd, m_codec.encode(QString(text + u'\n'))) && !m_status)
+        m_status = OutputFailed;
 }
 
 QString Runner::lineRef(int line) const

@@ -20,6 +20,7 @@ enum Status : int {
     ConnectionFailed = 1, // failed, lost before the script ended, or bytes left unsent
     UsageError = 2,
     ExpectTimedOut = 3,
+    OutputFailed = 4, // standard output or the report could not be written
 };
 
 struct RunOptions
@@ -49,6 +50,8 @@ public:
     ~Runner() override;
 
     void start();
+    // Writes a line to standard error; a line that cannot be written is an output failure.
+    void message(const QString &text);
     // A signal asks the run to end: it stops the steps and closes as after the last one; a
     // second request closes at once. The exit status is 128 + signalNumber.
     void interrupt(int signalNumber);
@@ -74,7 +77,8 @@ private:
     void finish();
     void fail(int status, const QString &message);
     void unsent(qsizetype bytes);
-    void message(const QString &text);
+    void outputFailed(WriteError error);
+    void transcribe(WriteError written);
     void targetNextExpect();
     QString lineRef(int line) const;
 
@@ -94,6 +98,8 @@ private:
     std::optional<qsizetype> m_expecting; // the expect step waiting for its text
     std::optional<int> m_status;
     std::optional<int> m_signalStatus;
+    bool m_outputFailed = false; // nothing more goes to standard output
+    VisibleText m_shown;         // how diagnostics quote text
 
     QTimer m_advance;     // runs the next steps from the event loop
     QTimer m_stepTimer;   // a wait, or an expect's limit

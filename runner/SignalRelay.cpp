@@ -27,8 +27,11 @@ extern "C" void relaySignal(int signalNumber)
 SignalRelay::SignalRelay(std::function<void(int)> onSignal, QObject *parent)
     : QObject(parent), m_onSignal(std::move(onSignal))
 {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        m_error = errno;
+        signalPipe[0] = signalPipe[1] = -1;
         return;
+    }
     m_notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
     exceptions::connectGuarded(m_notifier, &QSocketNotifier::activated, this, &SignalRelay::readSignals);
     struct sigaction action{};

@@ -3,33 +3,76 @@
 #include "Script.h"
 #include "SignalRelay.h"
 
+#include "link/SocketErrors.h"
+
 #include <QCoreApplication>
 #include <QFile>
 
-#include <cstdio>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-void write(std::FILE *stream, const QString &text)
+bool isOpen(int fd)
 {
-    const QByteArray bytes = gateway::Codec::system().encode(text);
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
+    return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+// Run before anything opens a descriptor: a closed standard output or error would be taken by
+// the first descriptor opened, and the transcript would go there, to the socket perhaps. A
+// closed standard input reads as empty. Returns the status to end with, if any.
+std::optional<int> checkStandardDescriptors()
+{
+    if (!isOpen(STDOUT_FILENO)) {
+        if (isOpen(STDERR_FILENO)) {
+            const QByteArray text = "qm271d-run: standard output: " + gateway::systemErrorText(EBADF).toLocal8Bit() + '\n';
+            // The status tells should this fail too.
+            [[maybe_unused]] const runner::WriteError ignored = runner::writeAll(STDERR_FILENO, text);
+        }
+        return runner::OutputFailed;
+    }
+    if (!isOpen(STDERR_FILENO))
+        return runner::OutputFailed;
+    // The lowest free descriptor: standard input's. Should it fail, reading the script says so.
+    if (!isOpen(STDIN_FILENO))
+        ::open("/dev/null", O_RDONLY);
+    return std::nullopt;
+}
+
+// Writes the texts and ends with status, or with OutputFailed when a text that a successful
+// end needed could not be written.
+int endWith(int status, const QString &standardOutput, const QString &standardError)
+{
+    const gateway::Codec &codec = gateway::Codec::system();
+    if (const runner::WriteError error = runner::writeAll(STDOUT_FILENO, codec.encode(standardOutput))) {
+        if (const std::optional<QString> message = runner::outputFailureMessage(error)) {
+            // Standard error failing too leaves the status to tell.
+            [[maybe_unused]] const runner::WriteError ignored = runner::writeAll(STDERR_FILENO, codec.encode(*message + u'\n'));
+        }
+        return status == runner::Success ? runner::OutputFailed : status;
+    }
+    if (runner::writeAll(STDERR_FILENO, codec.encode(standardError)) && status == runner::Success)
+        return runner::OutputFailed;
+    return status;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    if (const std::optional<int> status = checkStandardDescriptors())
+        return *status;
+    // A reader that goes away is an output failure like any other, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
     QCoreApplication application(argc, argv);
     const runner::RunCommandLine commandLine = runner::parseRunCommandLine(QCoreApplication::arguments());
-    if (commandLine.exitStatus) {
-        write(stdout, commandLine.standardOutput);
-        write(stderr, commandLine.standardError);
-        return *commandLine.exitStatus;
-    }
+    if (commandLine.exitStatus)
+        return endWith(*commandLine.exitStatus, commandLine.standardOutput, commandLine.standardError);
 
     // The whole script is read and checked before anything connects.
     const bool fromStandardInput = commandLine.script == u"-";
@@ -38,15 +81,13 @@ int main(int argc, char *argv[])
                                           : (file.setFileName(commandLine.script), file.open(QIODevice::ReadOnly));
     const QByteArray source = opened ? file.readAll() : QByteArray();
     if (!opened || file.error() != QFileDevice::NoError) {
-        write(stderr, u"qm271d-run: cannot read %1: %2\n"_s.arg(commandLine.script, file.errorString()));
-        return runner::UsageError;
+        return endWith(runner::UsageError, {},
+                       u"qm271d-run: cannot read %1: %2\n"_s.arg(commandLine.script, file.errorString()));
     }
     const QString scriptName = fromStandardInput ? u"<stdin>"_s : commandLine.script;
     runner::Script script = runner::parseScript(source, gateway::Codec::system(), scriptName);
-    if (!script.error.isEmpty()) {
-        write(stderr, script.error + u'\n');
-        return runner::UsageError;
-    }
+    if (!script.error.isEmpty())
+        return endWith(runner::UsageError, {}, script.error + u'\n');
 
     runner::RunOptions options;
     options.host = commandLine.host;
@@ -55,6 +96,11 @@ int main(int argc, char *argv[])
     options.scriptName = scriptName;
     runner::Runner run(std::move(script.steps), options);
     runner::SignalRelay signalRelay([&run](int signalNumber) { run.interrupt(signalNumber); });
+    if (const int error = signalRelay.error()) {
+        run.message(u"qm271d-run: SIGINT and SIGTERM will end the run without an orderly close: "
+                    "cannot make the pipe that relays them: "_s
+                    + gateway::systemErrorText(error));
+    }
     QObject::connect(&run, &runner::Runner::finished, &application, &QCoreApplication::exit);
     run.start();
     return QCoreApplication::exec();

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 
@@ -142,9 +143,12 @@ struct Run
 // runs meanwhile, so that the stand-ins answer. during runs once the process has started.
 Run runRunner(const QString &folder, const QStringList &arguments, const QByteArray &input = {},
               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
-              const std::function<void(QProcess &)> &during = {}, bool keepOutput = true)
+              const std::function<void(QProcess &)> &during = {}, bool keepOutput = true,
+              const std::function<void(QProcess &)> &setUp = {})
 {
     QProcess process;
+    if (setUp)
+        setUp(process);
     // A stand-in that floods blocks this thread in its send: the transcript then goes to a
     // file, or the runner would wait on a full pipe that nobody empties.
     if (!keepOutput)
@@ -211,20 +215,31 @@ private slots:
     void signalEndsInOrder_data();
     void signalEndsInOrder();
     void gbkRepliesUnderGbkLocale();
+    void gbkTranscriptWritesEscapes_data();
+    void gbkTranscriptWritesEscapes();
+    void outputFailure_data();
+    void outputFailure();
 
 private:
     QString writeScript(const QByteArray &script);
+    // An environment with a GBK locale of our own, so that the tests do not depend on the
+    // machine's locales; empty, with why in m_gbkError, when it cannot be made.
+    std::optional<QProcessEnvironment> gbkEnvironment();
     QStringList arguments(quint16 port, const QStringList &more = {u"script.txt"_s}) const
     {
         return QStringList{u"--host"_s, u"127.0.0.1"_s, u"--port"_s, QString::number(port)} + more;
     }
 
     QTemporaryDir m_dir;
+    QTemporaryDir m_locales;
+    bool m_gbkTried = false;
+    QString m_gbkError;
 };
 
 void TestRun::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    QVERIFY(m_locales.isValid());
 }
 
 QString TestRun::writeScript(const QByteArray &script)
@@ -480,22 +495,33 @@ void TestRun::signalEndsInOrder()
     QCOMPARE(peer.received(), QByteArray("HOST-TEST-START"));
 }
 
+std::optional<QProcessEnvironment> TestRun::gbkEnvironment()
+{
+    if (!m_gbkTried) {
+        m_gbkTried = true;
+        QProcess localedef;
+        localedef.setProcessChannelMode(QProcess::MergedChannels);
+        localedef.start(u"localedef"_s, {u"-f"_s, u"GBK"_s, u"-i"_s, u"zh_CN"_s, m_locales.filePath(u"zh_CN.GBK"_s)});
+        if (!localedef.waitForFinished(120000) || localedef.exitStatus() != QProcess::NormalExit
+            || localedef.exitCode() != 0) {
+            m_gbkError = u"cannot make the zh_CN.GBK locale (localedef -f GBK -i zh_CN): "_s
+                         + (localedef.error() == QProcess::FailedToStart ? u"localedef is not installed"_s
+                                                                          : QString::fromLocal8Bit(localedef.readAll()));
+        }
+    }
+    if (!m_gbkError.isEmpty())
+        return std::nullopt;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"LOCPATH"_s, m_locales.path());
+    environment.insert(u"LC_ALL"_s, u"zh_CN.GBK"_s);
+    return environment;
+}
+
 void TestRun::gbkRepliesUnderGbkLocale()
 {
-    // A GBK locale of our own, so that the test does not depend on the machine's locales.
-    QTemporaryDir locales;
-    QVERIFY(locales.isValid());
-    QProcess localedef;
-    localedef.setProcessChannelMode(QProcess::MergedChannels);
-    localedef.start(u"localedef"_s, {u"-f"_s, u"GBK"_s, u"-i"_s, u"zh_CN"_s, locales.filePath(u"zh_CN.GBK"_s)});
-    if (!localedef.waitForFinished(120000) || localedef.exitStatus() != QProcess::NormalExit || localedef.exitCode() != 0) {
-        const QString why = localedef.error() == QProcess::FailedToStart ? u"localedef is not installed"_s
-                                                                          : QString::fromLocal8Bit(localedef.readAll());
-        QSKIP(qPrintable(u"cannot make the zh_CN.GBK locale (localedef -f GBK -i zh_CN): "_s + why));
-    }
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"LOCPATH"_s, locales.path());
-    environment.insert(u"LC_ALL"_s, u"zh_CN.GBK"_s);
+    const std::optional<QProcessEnvironment> environment = gbkEnvironment();
+    if (!environment)
+        QSKIP(qPrintable(m_gbkError));
 
     // 开 is BF AA and 灯 is B5 C6 in GBK: the script, the wire and the transcript all use it.
     QVERIFY(!writeScript("send \xBF\xAA\nexpect \xBF\xAA\xB5\xC6\n").isEmpty());
@@ -506,7 +532,7 @@ void TestRun::gbkRepliesUnderGbkLocale()
             self.send("\xC6 OK");
         }
     });
-    const Run run = runRunner(m_dir.path(), arguments(peer.port()), {}, environment);
+    const Run run = runRunner(m_dir.path(), arguments(peer.port()), {}, *environment);
     QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
     QCOMPARE(peer.received(), QByteArray("\xBF\xAA"));
     const QByteArray out = run.out;
@@ -514,6 +540,127 @@ void TestRun::gbkRepliesUnderGbkLocale()
     // Whether the two sends arrive in one read or two, the character comes out whole.
     QVERIFY2(out.contains(" < \xBF\xAA\xB5\xC6 OK\n") || (out.contains(" < \xBF\xAA\n") && out.contains(" < \xB5\xC6 OK\n")),
              out.toHex(' ').constData());
+}
+
+void TestRun::gbkTranscriptWritesEscapes_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("line"); // the transcript's line for the reply, in GBK
+    QTest::addColumn<QByteArray>("errors");
+
+    // 网关在线 in GBK.
+    const QByteArray online("\xCD\xF8\xB9\xD8\xD4\xDA\xCF\xDF");
+    QTest::newRow("CR LF as the script's escapes") << QByteArray("host-test\nexpect OK\n") << online + " OK\r\n" << 0
+                                                   << "< " + online + R"( OK\r\n)" << QByteArray();
+    QTest::newRow("tab, backslash, controls, a byte that forms no character")
+        << QByteArray("host-test\nexpect Z\n") << QByteArray("\t\\\0\x7f?\xff Z", 8) << 0
+        << QByteArray(R"(< \t\\\x00\x7F?\u{FFFD} Z)") << QByteArray();
+    // Diagnostics quote what came in the same way.
+    QTest::newRow("expect timed out") << QByteArray("host-test\nexpect DONE within 300ms\n") << QByteArray("NO\r\n") << 3
+                                      << QByteArray(R"(< NO\r\n)")
+                                      << QByteArray(R"(script.txt:2: expected "DONE" within 300ms; received since the previous expect: "NO\r\n")"
+                                                    "\n");
+}
+
+void TestRun::gbkTranscriptWritesEscapes()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, status);
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, errors);
+    const std::optional<QProcessEnvironment> environment = gbkEnvironment();
+    if (!environment)
+        QSKIP(qPrintable(m_gbkError));
+    QVERIFY(!writeScript(script).isEmpty());
+    StandIn peer(replyOnce("HOST", [&](StandIn &self) { self.send(reply); }));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port()), {}, *environment);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, status);
+    QCOMPARE(run.errors, errors);
+    // Read back without the time stamps: the reply is one line.
+    const QList<QByteArray> lines = run.out.split('\n');
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[1].mid(13), line);
+}
+
+// How standard output fails: a full disk, closed before the start, a reader that goes away.
+enum class OutputEnd { Full, Closed, ReaderGone };
+Q_DECLARE_METATYPE(OutputEnd)
+
+void TestRun::outputFailure_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<OutputEnd>("end");
+    QTest::addColumn<QByteArray>("errors");
+
+    const QByteArray full("qm271d-run: standard output: No space left on device\n");
+    const QByteArray closed("qm271d-run: standard output: Bad file descriptor\n");
+    const QByteArray steps("host-test\nexpect OK within 10s\nhost-test\n");
+    for (const bool raw : {false, true}) {
+        const QStringList options = raw ? QStringList{u"--raw"_s, u"script.txt"_s} : QStringList{u"script.txt"_s};
+        const char *what = raw ? "raw bytes" : "transcript";
+        QTest::addRow("%s into a full disk", what) << options << steps << OutputEnd::Full << full;
+        QTest::addRow("%s, output closed at the start", what) << options << steps << OutputEnd::Closed << closed;
+        // Said by nobody: whoever closed the pipe knows.
+        QTest::addRow("%s, the reader goes away", what) << options << steps << OutputEnd::ReaderGone << QByteArray();
+        QTest::addRow("%s, the reader goes away after the last step", what)
+            << options << QByteArray("host-test\n") << OutputEnd::ReaderGone << QByteArray();
+    }
+}
+
+void TestRun::outputFailure()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, script);
+    QFETCH(OutputEnd, end);
+    QFETCH(QByteArray, errors);
+    QVERIFY(!writeScript(script).isEmpty());
+
+    // The reader is the read end of a pipe whose write end is the runner's standard output;
+    // it goes away before the gateway answers, so that an answer meets it gone.
+    int reader[2] = {-1, -1};
+    if (end == OutputEnd::ReaderGone)
+        QVERIFY(::pipe2(reader, O_CLOEXEC) == 0);
+    StandIn peer(replyOnce("HOST", [&](StandIn &self) {
+        if (reader[0] >= 0) {
+            ::close(reader[0]);
+            reader[0] = -1;
+        }
+        self.send("OK\r\n");
+    }));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), options), {}, QProcessEnvironment::systemEnvironment(),
+                              {}, true, [&](QProcess &process) {
+                                  if (end == OutputEnd::Full)
+                                      process.setStandardOutputFile(u"/dev/full"_s);
+                                  const int writeEnd = reader[1];
+                                  process.setChildProcessModifier([end, writeEnd] {
+                                      if (end == OutputEnd::Closed)
+                                          ::close(STDOUT_FILENO);
+                                      else if (end == OutputEnd::ReaderGone)
+                                          ::dup2(writeEnd, STDOUT_FILENO);
+                                  });
+                              });
+    for (int &fd : reader) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 4);
+    QCOMPARE(run.errors, errors);
+    if (end == OutputEnd::Closed) {
+        // Found before anything connected.
+        QVERIFY(pollRoundTrip());
+        QCOMPARE(peer.connections(), 0);
+        QVERIFY(!peer.connectionWaiting());
+        return;
+    }
+    // An orderly close, and nothing after the failure was sent.
+    QTRY_VERIFY(peer.endSeen());
+    QCOMPARE(peer.received(), QByteArray("HOST-TEST-START"));
 }
 
 QTEST_GUILESS_MAIN(TestRun)
