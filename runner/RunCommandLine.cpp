@@ -18,8 +18,8 @@ RunCommandLine usageError(const QString &what)
 {
     RunCommandLine result;
     result.exitStatus = UsageError;
-    result.standardError = u"qm271d-run: %1\nUsage: qm271d-run --host HOST [--port PORT] [--raw] [SCRIPT | -]\n"
-                           "Try 'qm271d-run --help' for more.\n"_s.arg(what);
+    result.standardError = diagnostic(what) + u"\nUsage: qm271d-run --host HOST [--port PORT] [--raw] [SCRIPT | -]\n"
+                                              "Try 'qm271d-run --help' for more.\n"_s;
     return result;
 }
 
@@ -33,7 +33,7 @@ transcript: one line per send (>) and per read (<).
 
 Options:
   --host HOST   the gateway's address (required)
-  --port PORT   the gateway's port, 4196 unless given
+  --port PORT   the gateway's port, %1 unless given
   --raw         write the received bytes alone, unchanged, and no transcript
   --help        show this help and exit
   --version     show the version and exit
@@ -50,7 +50,7 @@ An argument with blanks, or an empty one, goes in double quotes, with \" and
 \\ inside.
 
 Commands:
-)"_s;
+)"_s.arg(gateway::DefaultPort);
     for (const commands::Command command : commands::allCommands()) {
         text += u"  "_s + commands::commandName(command);
         for (const QString &field : commands::fieldNames(command))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/ClientSocket.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -16,7 +18,7 @@ struct RunCommandLine
     QString standardError;
 
     QString host;
-    qint32 port = 4196;
+    qint32 port = gateway::DefaultPort;
     bool raw = false;
     QString script; // a file, or "-" for standard input
 };

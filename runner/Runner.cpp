@@ -82,7 +82,7 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
     m_socket.OnUnsent = [this](qsizetype bytes) { unsent(bytes); };
     // The socket's errors reach us as the exceptions that follow its error notification.
     exceptions::setExceptionHandler(
-        [this](std::exception_ptr error) { fail(ConnectionFailed, u"qm271d-run: "_s + exceptionMessage(error)); });
+        [this](std::exception_ptr error) { fail(ConnectionFailed, diagnostic(exceptionMessage(error))); });
 }
 
 Runner::~Runner()
@@ -98,7 +98,7 @@ void Runner::start()
         m_socket.SetPort(m_options.port);
         m_socket.Open();
     } catch (const exceptions::Exception &e) {
-        fail(ConnectionFailed, u"qm271d-run: "_s + e.Message());
+        fail(ConnectionFailed, diagnostic(e.Message()));
     }
 }
 
@@ -106,9 +106,9 @@ void Runner::interrupt(int signalNumber)
 {
     if (!m_signalStatus) {
         m_signalStatus = 128 + signalNumber;
-        message(u"qm271d-run: stopped by %1"_s.arg(signalNumber == SIGINT    ? u"SIGINT"_s
-                                                   : signalNumber == SIGTERM ? u"SIGTERM"_s
-                                                                             : QString::number(signalNumber)));
+        message(diagnostic(u"stopped by %1"_s.arg(signalNumber == SIGINT    ? u"SIGINT"_s
+                                                  : signalNumber == SIGTERM ? u"SIGTERM"_s
+                                                                            : QString::number(signalNumber))));
     }
     switch (m_phase) {
     case Phase::Idle:
@@ -116,8 +116,7 @@ void Runner::interrupt(int signalNumber)
         finish();
         break;
     case Phase::Running:
-        m_stepTimer.stop();
-        m_advance.stop();
+        stopTimers();
         m_expecting.reset();
         beginQuiet();
         break;
@@ -169,7 +168,7 @@ bool Runner::runStep(const Step &step)
             m_socket.SendBytes(bytes);
             return true;
         } catch (const exceptions::Exception &e) {
-            fail(ConnectionFailed, u"qm271d-run: "_s + e.Message());
+            fail(ConnectionFailed, diagnostic(e.Message()));
             return false;
         }
     };
@@ -239,11 +238,10 @@ void Runner::disconnected()
         // An error that closed the connection is reported by the exception that follows;
         // a plain close by the gateway is reported from the event loop.
         m_phase = Phase::Lost;
-        m_stepTimer.stop();
-        m_advance.stop();
+        stopTimers();
         exceptions::postGuarded(this, [this] {
             if (m_phase == Phase::Lost)
-                fail(ConnectionFailed, u"qm271d-run: the gateway closed the connection"_s);
+                fail(ConnectionFailed, diagnostic(u"the gateway closed the connection"));
         });
         break;
     case Phase::Quiet:
@@ -282,10 +280,7 @@ void Runner::beginQuiet()
 void Runner::closeSoon()
 {
     m_phase = Phase::Closing;
-    m_stepTimer.stop();
-    m_advance.stop();
-    m_quietTimer.stop();
-    m_quietLimit.stop();
+    stopTimers();
     m_closeTimer.start();
 }
 
@@ -294,16 +289,14 @@ void Runner::closeNow()
     if (m_phase == Phase::Done)
         return;
     m_phase = Phase::Closing;
-    m_closeTimer.stop();
-    m_quietTimer.stop();
-    m_quietLimit.stop();
+    stopTimers();
     try {
         // Reads off what the gateway sent before the close; that is shown before the end.
         m_socket.Close();
     } catch (const exceptions::Exception &e) {
         if (!m_status)
             m_status = ConnectionFailed;
-        message(u"qm271d-run: "_s + e.Message());
+        message(diagnostic(e.Message()));
     }
     finish();
 }
@@ -313,11 +306,7 @@ void Runner::finish()
     if (m_phase == Phase::Done)
         return;
     m_phase = Phase::Done;
-    m_stepTimer.stop();
-    m_advance.stop();
-    m_quietTimer.stop();
-    m_quietLimit.stop();
-    m_closeTimer.stop();
+    stopTimers();
     // A character cut off by the end of the connection still shows, as replacement marks.
     const QString incomplete = m_decoder.flush();
     if (!incomplete.isEmpty() && !m_options.raw && !m_outputFailed)
@@ -325,6 +314,12 @@ void Runner::finish()
     const int status = m_signalStatus ? *m_signalStatus : m_status.value_or(Success);
     // Queued: start() may end the run before the event loop that waits for it runs.
     exceptions::postGuarded(this, [this, status] { emit finished(status); });
+}
+
+void Runner::stopTimers()
+{
+    for (QTimer *timer : {&m_advance, &m_stepTimer, &m_quietTimer, &m_quietLimit, &m_closeTimer})
+        timer->stop();
 }
 
 void Runner::fail(int status, const QString &text)
@@ -354,8 +349,8 @@ void Runner::unsent(qsizetype bytes)
 {
     if (!m_status)
         m_status = ConnectionFailed;
-    message(bytes == 1 ? u"qm271d-run: 1 byte was not sent: the connection closed"_s
-                       : u"qm271d-run: %1 bytes were not sent: the connection closed"_s.arg(bytes));
+    message(diagnostic(bytes == 1 ? u"1 byte was not sent: the connection closed"_s
+                                  : u"%1 bytes were not sent: the connection closed"_s.arg(bytes)));
 }
 
 void Runner::transcribe(WriteError written)

@@ -26,7 +26,7 @@ enum Status : int {
 struct RunOptions
 {
     QString host;
-    qint32 port = 4196;
+    qint32 port = gateway::DefaultPort;
     bool raw = false;
     QString scriptName; // for messages: "FILE:LINE: ..."
     int outputFd = 1;
@@ -74,6 +74,7 @@ private:
     void beginQuiet();
     void closeSoon();
     void closeNow();
+    void stopTimers();
     void finish();
     void fail(int status, const QString &message);
     void unsent(qsizetype bytes);

@@ -164,11 +164,16 @@ WriteError writeAll(int fd, QByteArrayView bytes)
     return {};
 }
 
+QString diagnostic(QStringView what)
+{
+    return u"qm271d-run: "_s + what.toString();
+}
+
 std::optional<QString> outputFailureMessage(WriteError error)
 {
     if (error.code == EPIPE)
         return std::nullopt;
-    return u"qm271d-run: standard output: "_s + gateway::systemErrorText(error.code);
+    return diagnostic(u"standard output: "_s + gateway::systemErrorText(error.code));
 }
 
 WriteError Transcript::line(char16_t direction, QStringView text)

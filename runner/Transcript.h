@@ -53,6 +53,9 @@ struct [[nodiscard]] WriteError
 // Writes all of bytes to a file descriptor, waiting while it is full.
 WriteError writeAll(int fd, QByteArrayView bytes);
 
+// Every diagnostic of the runner's own, as against a script's "FILE:LINE: ...": "qm271d-run: what".
+QString diagnostic(QStringView what);
+
 // What the runner says when standard output fails: nothing when the reader went away (EPIPE),
 // as when piped into head, which is no news to whoever did it.
 std::optional<QString> outputFailureMessage(WriteError error);

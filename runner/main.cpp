@@ -29,7 +29,7 @@ std::optional<int> checkStandardDescriptors()
 {
     if (!isOpen(STDOUT_FILENO)) {
         if (isOpen(STDERR_FILENO)) {
-            const QByteArray text = "qm271d-run: standard output: " + gateway::systemErrorText(EBADF).toLocal8Bit() + '\n';
+            const QByteArray text = (runner::diagnostic(u"standard output: "_s + gateway::systemErrorText(EBADF)) + u'\n').toLocal8Bit();
             // The status tells should this fail too.
             [[maybe_unused]] const runner::WriteError ignored = runner::writeAll(STDERR_FILENO, text);
         }
@@ -82,7 +82,7 @@ int main(int argc, char *argv[])
     const QByteArray source = opened ? file.readAll() : QByteArray();
     if (!opened || file.error() != QFileDevice::NoError) {
         return endWith(runner::UsageError, {},
-                       u"qm271d-run: cannot read %1: %2\n"_s.arg(commandLine.script, file.errorString()));
+                       runner::diagnostic(u"cannot read %1: %2\n"_s.arg(commandLine.script, file.errorString())));
     }
     const QString scriptName = fromStandardInput ? u"<stdin>"_s : commandLine.script;
     runner::Script script = runner::parseScript(source, gateway::Codec::system(), scriptName);
@@ -97,9 +97,9 @@ int main(int argc, char *argv[])
     runner::Runner run(std::move(script.steps), options);
     runner::SignalRelay signalRelay([&run](int signalNumber) { run.interrupt(signalNumber); });
     if (const int error = signalRelay.error()) {
-        run.message(u"qm271d-run: SIGINT and SIGTERM will end the run without an orderly close: "
-                    "cannot make the pipe that relays them: "_s
-                    + gateway::systemErrorText(error));
+        run.message(runner::diagnostic(u"SIGINT and SIGTERM will end the run without an orderly close: "
+                                       "cannot make the pipe that relays them: "_s
+                                       + gateway::systemErrorText(error)));
     }
     QObject::connect(&run, &runner::Runner::finished, &application, &QCoreApplication::exit);
     run.start();

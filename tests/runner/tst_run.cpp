@@ -1,3 +1,4 @@
+#include "ChildProcess.h"
 #include "LoopbackPeer.h"
 
 #include <QDir>
@@ -131,54 +132,30 @@ StandIn::Reply echo()
     return [](StandIn &self, const QByteArray &chunk, const QByteArray &) { self.send(chunk); };
 }
 
-struct Run
-{
-    bool finished = false;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray errors;
-};
+using Run = childprocess::Result;
 
 // Runs qm271d-run in folder with arguments and input on its standard input; the event loop
-// runs meanwhile, so that the stand-ins answer. during runs once the process has started.
+// runs meanwhile, so that the stand-ins answer. setUp runs before the start, during once the
+// process has started.
 Run runRunner(const QString &folder, const QStringList &arguments, const QByteArray &input = {},
               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
               const std::function<void(QProcess &)> &during = {}, bool keepOutput = true,
               const std::function<void(QProcess &)> &setUp = {})
 {
-    QProcess process;
-    if (setUp)
-        setUp(process);
-    // A stand-in that floods blocks this thread in its send: the transcript then goes to a
-    // file, or the runner would wait on a full pipe that nobody empties.
-    if (!keepOutput)
-        process.setStandardOutputFile(QProcess::nullDevice());
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(folder);
-    QEventLoop loop;
-    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
-    process.start(QStringLiteral(RUNNER_EXECUTABLE), arguments);
-    if (!process.waitForStarted())
-        return {};
-    process.write(input);
-    process.closeWriteChannel();
-    if (during)
-        QTimer::singleShot(0, &loop, [&] { during(process); });
-    if (process.state() != QProcess::NotRunning)
-        loop.exec();
-    Run run;
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished();
-    } else {
-        run.finished = process.exitStatus() == QProcess::NormalExit;
-        run.exitCode = process.exitCode();
-    }
-    run.out = process.readAllStandardOutput();
-    run.errors = process.readAllStandardError();
-    return run;
+    childprocess::Start start;
+    start.environment = environment;
+    start.workingDirectory = folder;
+    start.input = input;
+    start.during = during;
+    start.setUp = [&](QProcess &process) {
+        // A stand-in that floods blocks this thread in its send: the transcript then goes to a
+        // file, or the runner would wait on a full pipe that nobody empties.
+        if (!keepOutput)
+            process.setStandardOutputFile(QProcess::nullDevice());
+        if (setUp)
+            setUp(process);
+    };
+    return childprocess::runProgram(QStringLiteral(RUNNER_EXECUTABLE), arguments, start);
 }
 
 // The transcript without its time stamps.
