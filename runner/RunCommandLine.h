@@ -20,6 +20,12 @@ struct RunCommandLine
     QString host;
     qint32 port = gateway::DefaultPort;
     bool raw = false;
+    bool quiet = false;
+    int repeat = 1;
+    bool repeatGiven = false;
+    bool keepGoing = false;
+    bool stats = false;
+    QString junit; // the report's path, empty for none
     QString script; // a file, or "-" for standard input
 };
 

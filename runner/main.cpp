@@ -93,6 +93,11 @@ int main(int argc, char *argv[])
     options.host = commandLine.host;
     options.port = commandLine.port;
     options.raw = commandLine.raw;
+    options.quiet = commandLine.quiet;
+    options.repeat = commandLine.repeat;
+    options.keepGoing = commandLine.keepGoing;
+    options.summary = commandLine.stats || commandLine.repeatGiven;
+    options.junitPath = commandLine.junit;
     options.scriptName = scriptName;
     runner::Runner run(std::move(script.steps), options);
     runner::SignalRelay signalRelay([&run](int signalNumber) { run.interrupt(signalNumber); });

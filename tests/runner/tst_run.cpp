@@ -196,6 +196,12 @@ private slots:
     void gbkTranscriptWritesEscapes();
     void outputFailure_data();
     void outputFailure();
+    void junitReport_data();
+    void junitReport();
+    void reportThatCannotBeWritten();
+    void repeatedRuns_data();
+    void repeatedRuns();
+    void quietAndStats();
 
 private:
     QString writeScript(const QByteArray &script);
@@ -352,19 +358,30 @@ void TestRun::scriptErrorConnectsNowhere_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("errors");
 
+    const QString usage = u"Usage: qm271d-run --host HOST [--port PORT] [--raw | --quiet] [--repeat N] [--keep-going]\n"
+                          "                  [--stats] [--junit FILE] [SCRIPT | -]\n"
+                          "Try 'qm271d-run --help' for more.\n"_s;
     QTest::newRow("wrong last line") << QByteArray("host-test\nexpect OK\nlight-row1-on")
                                      << QStringList{u"script.txt"_s}
                                      << u"script.txt:3: light-row1-on takes 1 argument (light-row1-on ADDRESS), not 0\n"_s;
     QTest::newRow("bad port text") << QByteArray("host-test") << QStringList{u"--port"_s, u"41 96"_s, u"script.txt"_s}
-                                   << u"qm271d-run: '41 96' is not a valid integer value\n"
-                                      "Usage: qm271d-run --host HOST [--port PORT] [--raw] [SCRIPT | -]\n"
-                                      "Try 'qm271d-run --help' for more.\n"_s;
+                                   << u"qm271d-run: '41 96' is not a valid integer value\n"_s + usage;
     QTest::newRow("missing script") << QByteArray() << QStringList{u"nothing-here.txt"_s}
                                     << u"qm271d-run: cannot read nothing-here.txt: No such file or directory\n"_s;
     QTest::newRow("two scripts") << QByteArray("host-test") << QStringList{u"script.txt"_s, u"script.txt"_s}
-                                 << u"qm271d-run: Unexpected argument 'script.txt'.\n"
-                                    "Usage: qm271d-run --host HOST [--port PORT] [--raw] [SCRIPT | -]\n"
-                                    "Try 'qm271d-run --help' for more.\n"_s;
+                                 << u"qm271d-run: Unexpected argument 'script.txt'.\n"_s + usage;
+    QTest::newRow("no runs") << QByteArray("host-test") << QStringList{u"--repeat"_s, u"0"_s, u"script.txt"_s}
+                             << u"qm271d-run: --repeat takes a number of runs, 1 or more, not '0'\n"_s + usage;
+    QTest::newRow("runs not a number") << QByteArray("host-test") << QStringList{u"--repeat=many"_s, u"script.txt"_s}
+                                       << u"qm271d-run: --repeat takes a number of runs, 1 or more, not 'many'\n"_s + usage;
+    QTest::newRow("raw and quiet") << QByteArray("host-test") << QStringList{u"--raw"_s, u"--quiet"_s, u"script.txt"_s}
+                                   << u"qm271d-run: --raw and --quiet do not go together: --raw writes the received "
+                                      "bytes, --quiet nothing\n"_s
+                                          + usage;
+    // No report either: the run never began.
+    QTest::newRow("script error with a report asked for")
+        << QByteArray("expect") << QStringList{u"--junit"_s, u"report.xml"_s, u"script.txt"_s}
+        << u"script.txt:1: expect needs a text\n"_s;
 }
 
 void TestRun::scriptErrorConnectsNowhere()
@@ -382,6 +399,7 @@ void TestRun::scriptErrorConnectsNowhere()
     QVERIFY(pollRoundTrip());
     QCOMPARE(peer.connections(), 0);
     QVERIFY(!peer.connectionWaiting());
+    QVERIFY(!QFile::exists(m_dir.filePath(u"report.xml"_s)));
 }
 
 void TestRun::transcript()
@@ -638,6 +656,195 @@ void TestRun::outputFailure()
     // An orderly close, and nothing after the failure was sent.
     QTRY_VERIFY(peer.endSeen());
     QCOMPARE(peer.received(), QByteArray("HOST-TEST-START"));
+}
+
+// The report as Debian's junitparser, a real JUnit consumer, reads it: a line for the suite,
+// then one per case. Empty, with why in error, when it cannot be read.
+QStringList readReport(const QString &path, QString &error)
+{
+    static const char program[] = R"(
+import sys
+from junitparser import JUnitXml
+for suite in JUnitXml.fromfile(sys.argv[1]):
+    print(f"suite {suite.name}: {suite.tests} tests, {suite.failures} failures, {suite.errors} errors, {suite.skipped} skipped")
+    for case in suite:
+        float(case.time)
+        outcome, message = "passed", ""
+        for result in case.result:
+            outcome, message = type(result).__name__.lower(), result.message
+        print(f"{case.name} | {outcome}" + (f" | {message}" if message else ""))
+)";
+    QProcess python;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"PYTHONIOENCODING"_s, u"utf-8"_s);
+    python.setProcessEnvironment(environment);
+    python.start(u"/usr/bin/python3"_s, {u"-c"_s, QString::fromLatin1(program), path});
+    if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
+        error = QString::fromUtf8(python.readAllStandardError());
+        return {};
+    }
+    return QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+bool junitParserInstalled()
+{
+    QProcess python;
+    python.start(u"/usr/bin/python3"_s, {u"-c"_s, u"import junitparser"_s});
+    return python.waitForFinished(60000) && python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0;
+}
+
+void TestRun::junitReport_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<std::function<StandIn *()>>("makePeer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("report");
+
+    using Make = std::function<StandIn *()>;
+    // NUL, U+FFFF and bytes that are no UTF-8 in what the timed-out expect quotes: the report
+    // stays valid XML.
+    QTest::newRow("met, timed out, not reached")
+        << QByteArray("host-test\nexpect OK within 5s\nexpect \"NEVER <&>\" within 300ms\nexpect LATER\n")
+        << Make([] {
+               return new StandIn(replyOnce("HOST", [](StandIn &self) { self.send(QByteArray("OK\0\xEF\xBF\xBF\xFF!", 8)); }));
+           })
+        << 3
+        << QStringList{u"suite script.txt: 4 tests, 1 failures, 0 errors, 1 skipped"_s, u"2: expect OK | passed"_s,
+                       u"3: expect NEVER <&> | failure | script.txt:3: expected \"NEVER <&>\" within 300ms; received since "
+                       "the previous expect: \"␀\\u{FFFF}\uFFFD!\""_s,
+                       u"4: expect LATER | skipped"_s, u"connection | passed"_s};
+    QTest::newRow("connection refused") << QByteArray("host-test\nexpect OK\n") << Make([] { return nullptr; }) << 1
+                                        << QStringList{u"suite script.txt: 2 tests, 0 failures, 1 errors, 1 skipped"_s,
+                                                       u"2: expect OK | skipped"_s,
+                                                       u"connection | error | qm271d-run: Asynchronous socket error 111"_s};
+    QTest::newRow("connection lost while an expect waits")
+        << QByteArray("host-test\nexpect OK within 10s\nexpect MORE\n")
+        << Make([] { return new StandIn(replyOnce("HOST", [](StandIn &self) { self.close(); })); }) << 1
+        << QStringList{u"suite script.txt: 3 tests, 0 failures, 2 errors, 1 skipped"_s,
+                       u"2: expect OK | error | qm271d-run: the gateway closed the connection"_s,
+                       u"3: expect MORE | skipped"_s,
+                       u"connection | error | qm271d-run: the gateway closed the connection"_s};
+}
+
+void TestRun::junitReport()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(std::function<StandIn *()>, makePeer);
+    QFETCH(int, status);
+    QFETCH(QStringList, report);
+    if (!junitParserInstalled())
+        QSKIP("Debian's python3-junitparser is not installed (scripts/test installs it)");
+    QVERIFY(!writeScript(script).isEmpty());
+    QFile::remove(m_dir.filePath(u"report.xml"_s));
+    const std::unique_ptr<StandIn> peer(makePeer());
+    const Run run = runRunner(m_dir.path(),
+                              arguments(peer ? peer->port() : closedLoopbackPort(),
+                                        {u"--junit"_s, u"report.xml"_s, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, status);
+    QString error;
+    QCOMPARE(readReport(m_dir.filePath(u"report.xml"_s), error), report);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // Renamed into place: no temporary file stays behind.
+    QCOMPARE(QDir(m_dir.path()).entryList({u"report.xml*"_s}, QDir::Files), QStringList{u"report.xml"_s});
+}
+
+void TestRun::reportThatCannotBeWritten()
+{
+    QVERIFY(!writeScript("host-test\n").isEmpty());
+    StandIn peer;
+    const QString report = m_dir.filePath(u"no-such-folder/report.xml"_s);
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--junit"_s, report, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 4);
+    QCOMPARE(QString::fromUtf8(run.errors), u"qm271d-run: %1: No such file or directory\n"_s.arg(report));
+    // Found before anything connected.
+    QVERIFY(pollRoundTrip());
+    QCOMPARE(peer.connections(), 0);
+}
+
+// "min 0.120, median ..., max 0.300": the five figures, in order, each with three decimals.
+bool replyTimesInOrder(const QString &figures)
+{
+    static const QRegularExpression pattern(
+        uR"(^min (\d+\.\d{3}), median (\d+\.\d{3}), p90 (\d+\.\d{3}), p99 (\d+\.\d{3}), max (\d+\.\d{3})$)"_s);
+    const QRegularExpressionMatch match = pattern.match(figures);
+    if (!match.hasMatch())
+        return false;
+    for (int i = 1; i < 5; ++i) {
+        if (match.captured(i).toDouble() > match.captured(i + 1).toDouble())
+            return false;
+    }
+    return true;
+}
+
+void TestRun::repeatedRuns_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<QString>("errors"); // all of standard error; REPLY for the reply times
+    QTest::addColumn<QStringList>("report");
+
+    // The gateway leaves the second press unanswered.
+    const QByteArray one("ZIGBEE_LIGHT-SEND-1,1,1,1"), two("ZIGBEE_LIGHT-SEND-2,1,1,1"), three("ZIGBEE_LIGHT-SEND-3,1,1,1");
+    const QString timedOut = u"script.txt:2: run 2: expected \"OK\" within 300ms; received since the previous expect: nothing"_s;
+    QTest::newRow("stops at the first failure")
+        << QStringList{u"--repeat"_s, u"3"_s} << 3 << one + two
+        << timedOut + u"\nqm271d-run: runs 2, expects met 1, timed out 1; reply times in ms: REPLY\n"_s
+        << QStringList{u"suite script.txt: 4 tests, 1 failures, 0 errors, 1 skipped"_s, u"run 1, 2: expect OK | passed"_s,
+                       u"run 2, 2: expect OK | failure | "_s + timedOut, u"run 3, 2: expect OK | skipped"_s,
+                       u"connection | passed"_s};
+    QTest::newRow("keeps going") << QStringList{u"--repeat"_s, u"3"_s, u"--keep-going"_s} << 3 << one + two + three
+                                 << timedOut + u"\nqm271d-run: runs 3, expects met 2, timed out 1; reply times in ms: REPLY\n"_s
+                                 << QStringList{u"suite script.txt: 4 tests, 1 failures, 0 errors, 0 skipped"_s,
+                                                u"run 1, 2: expect OK | passed"_s, u"run 2, 2: expect OK | failure | "_s + timedOut,
+                                                u"run 3, 2: expect OK | passed"_s, u"connection | passed"_s};
+}
+
+void TestRun::repeatedRuns()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QByteArray, wire);
+    QFETCH(QString, errors);
+    QFETCH(QStringList, report);
+    const bool parser = junitParserInstalled();
+    QVERIFY(!writeScript("light-row1-on 1\nexpect OK within 300ms\n").isEmpty());
+    QFile::remove(m_dir.filePath(u"report.xml"_s));
+    StandIn peer([](StandIn &self, const QByteArray &chunk, const QByteArray &) {
+        if (!chunk.contains("SEND-2,"))
+            self.send("OK");
+    });
+    const Run run = runRunner(m_dir.path(),
+                              arguments(peer.port(), options + QStringList{u"--junit"_s, u"report.xml"_s, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, status);
+    QTRY_VERIFY(peer.endSeen());
+    // The packet numbers run on across the runs.
+    QCOMPARE(peer.received(), wire);
+    QString text = QString::fromUtf8(run.errors);
+    const qsizetype figures = text.indexOf(u"in ms: "_s) + 7;
+    QVERIFY2(figures >= 7 && replyTimesInOrder(text.sliced(figures).chopped(1)), qPrintable(text));
+    QCOMPARE(text.first(figures) + u"REPLY\n"_s, errors);
+    if (!parser)
+        QSKIP("Debian's python3-junitparser is not installed (scripts/test installs it)");
+    QString error;
+    QCOMPARE(readReport(m_dir.filePath(u"report.xml"_s), error), report);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void TestRun::quietAndStats()
+{
+    QVERIFY(!writeScript("host-test\nexpect OK\nhost-test\nexpect OK\n").isEmpty());
+    StandIn peer([](StandIn &self, const QByteArray &, const QByteArray &) { self.send("OK"); });
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--quiet"_s, u"--stats"_s, u"script.txt"_s}));
+    QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
+    QCOMPARE(run.out, QByteArray());
+    const QString text = QString::fromUtf8(run.errors);
+    const QString start = u"qm271d-run: runs 1, expects met 2, timed out 0; reply times in ms: "_s;
+    QVERIFY2(text.startsWith(start) && text.endsWith(u'\n') && replyTimesInOrder(text.sliced(start.size()).chopped(1)),
+             qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestRun)
