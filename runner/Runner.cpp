@@ -65,6 +65,7 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
       m_socket(m_codec),
       m_transcript(m_options.outputFd, m_codec),
       m_total(qint64(m_steps.size()) * qMax(1, m_options.repeat)),
+      m_utf8(m_codec.charset() == "UTF-8"),
       m_transcribing(!m_options.raw && !m_options.quiet),
       m_shown(m_codec)
 {
@@ -213,7 +214,8 @@ bool Runner::runStep(qint64 index)
     const Step &step = stepAt(index);
     if (const auto *command = std::get_if<CommandStep>(&step.action)) {
         const QString text = commands::compose(command->command, m_seq, command->fields);
-        if (!send(m_codec.encode(text)))
+        // UTF-8 needs no converter of its own: opening one costs more than the rest of a press.
+        if (!send(m_utf8 ? text.toUtf8() : m_codec.encode(text)))
             return false;
         if (m_transcribing)
             transcribe(m_transcript.sent(text));
@@ -413,7 +415,7 @@ void Runner::finish()
     stopTimers();
     // A character cut off by the end of the connection still shows, as replacement marks.
     const QString incomplete = m_decoder.flush();
-    if (!incomplete.isEmpty() && m_transcribing && !m_outputFailed)
+    if (!incomplete.isEmpty() && m_transcribing)
         transcribe(m_transcript.received(incomplete));
     if (m_options.summary) {
         const qint64 runs = m_steps.isEmpty() ? 0 : (m_next + m_steps.size() - 1) / m_steps.size();
@@ -510,6 +512,7 @@ void Runner::outputFailed(const QString &output, WriteError error)
         if (m_outputFailed)
             return;
         m_outputFailed = true;
+        m_transcribing = false;
         text = outputFailureMessage(error).value_or(QString());
     } else {
         text = diagnostic(u"%1: %2"_s.arg(output, gateway::systemErrorText(error.code)));

@@ -118,7 +118,8 @@ private:
     std::optional<qint64> m_expecting;  // the expect step waiting for its text
     std::optional<int> m_status;
     std::optional<int> m_signalStatus;
-    bool m_transcribing;         // neither --raw nor --quiet, and standard output works
+    bool m_utf8;
+    bool m_transcribing;         // neither --raw nor --quiet, and standard output works so far
     bool m_outputFailed = false; // nothing more goes to standard output
     VisibleText m_shown;         // how diagnostics quote text
 
