@@ -14,8 +14,9 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-constexpr QLatin1StringView usage("Usage: qm271d-run --host HOST [--port PORT] [--raw | --quiet] [--repeat N] [--keep-going]\n"
-                              "                  [--stats] [--junit FILE] [SCRIPT | -]\n");
+constexpr QLatin1StringView usage(
+    "Usage: qm271d-run --host HOST [--port PORT] [--raw | --quiet] [--repeat N] [--keep-going]\n"
+    "                  [--stats] [--junit FILE] [SCRIPT | -]\n");
 
 RunCommandLine usageError(const QString &what)
 {

@@ -29,9 +29,9 @@ std::optional<int> checkStandardDescriptors()
 {
     if (!isOpen(STDOUT_FILENO)) {
         if (isOpen(STDERR_FILENO)) {
-            const QByteArray text = (runner::diagnostic(u"standard output: "_s + gateway::systemErrorText(EBADF)) + u'\n').toLocal8Bit();
+            const QString text = runner::diagnostic(u"standard output: "_s + gateway::systemErrorText(EBADF)) + u'\n';
             // The status tells should this fail too.
-            [[maybe_unused]] const runner::WriteError ignored = runner::writeAll(STDERR_FILENO, text);
+            [[maybe_unused]] const runner::WriteError ignored = runner::writeAll(STDERR_FILENO, text.toLocal8Bit());
         }
         return runner::OutputFailed;
     }
@@ -51,7 +51,8 @@ int endWith(int status, const QString &standardOutput, const QString &standardEr
     if (const runner::WriteError error = runner::writeAll(STDOUT_FILENO, codec.encode(standardOutput))) {
         if (const std::optional<QString> message = runner::outputFailureMessage(error)) {
             // Standard error failing too leaves the status to tell.
-            [[maybe_unused]] const runner::WriteError ignored = runner::writeAll(STDERR_FILENO, codec.encode(*message + u'\n'));
+            [[maybe_unused]] const runner::WriteError ignored =
+                runner::writeAll(STDERR_FILENO, codec.encode(*message + u'\n'));
         }
         return status == runner::Success ? runner::OutputFailed : status;
     }
