@@ -5,6 +5,8 @@
 #include "exceptions/Exceptions.h"
 #include "exceptions/Guard.h"
 #include "link/Codec.h"
+#include "link/SignalRelay.h"
+#include "link/SocketErrors.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -14,13 +16,10 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
-#include <QSocketNotifier>
 #include <QTranslator>
 #include <QWidget>
 
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
 namespace app {
 
@@ -60,39 +59,17 @@ QString innermostMessage(const exceptions::Exception &outer)
 }
 
 // SIGTERM and SIGINT close the window as its close button would, so the connection is shut
-// down in order and the exit status stays 0. The handler only writes to a pipe; the event loop
-// does the rest.
-int closeRequestPipe[2] = {-1, -1};
-
-extern "C" void requestClose(int)
+// down in order and the exit status stays 0. Without the relay's pipe they keep their default
+// action, which ends the console at once: said on standard error, since nothing else would.
+std::unique_ptr<gateway::SignalRelay> closeOnTerminationSignals(QWidget &mainForm)
 {
-    const char byte = 0;
-    [[maybe_unused]] const auto written = ::write(closeRequestPipe[1], &byte, 1);
-}
-
-void closeOnTerminationSignals(QWidget &mainForm)
-{
-    if (closeRequestPipe[0] < 0 && ::pipe2(closeRequestPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
-    auto *notifier = new QSocketNotifier(closeRequestPipe[0], QSocketNotifier::Read, &mainForm);
-    exceptions::connectGuarded(notifier, &QSocketNotifier::activated, &mainForm, [&mainForm] {
-        char drain[16];
-        while (::read(closeRequestPipe[0], drain, sizeof drain) > 0) {
-        }
-        mainForm.close();
-    });
-    struct sigaction action{};
-    action.sa_handler = requestClose;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
-
-void stopClosingOnTerminationSignals()
-{
-    std::signal(SIGTERM, SIG_DFL);
-    std::signal(SIGINT, SIG_DFL);
+    auto relay = std::make_unique<gateway::SignalRelay>([&mainForm](int) { mainForm.close(); });
+    if (const int error = relay->error()) {
+        std::fprintf(stderr, "qm271d-test: SIGTERM and SIGINT will end the console without an orderly close: "
+                             "cannot make the pipe that relays them: %s\n",
+                     gateway::systemErrorText(error).toLocal8Bit().constData());
+    }
+    return relay;
 }
 
 constexpr int iconSizes[] = {16, 24, 32, 48, 256};
@@ -264,11 +241,9 @@ int Run(int &argc, char **argv, const std::function<std::unique_ptr<QWidget>()> 
         // The first form created is the main form: closing it ends the loop.
         const std::unique_ptr<QWidget> mainForm = createForm();
         mainForm->show();
-        closeOnTerminationSignals(*mainForm);
+        const auto relay = closeOnTerminationSignals(*mainForm);
         QApplication::exec();
-        stopClosingOnTerminationSignals();
     } catch (...) {
-        stopClosingOnTerminationSignals();
         ShowException(std::current_exception());
     }
     exceptions::setExceptionHandler({});

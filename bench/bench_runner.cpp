@@ -3,25 +3,40 @@
 // timed, from the established connection to the last reply, in wall time and in the CPU time
 // of the thread that runs it; the echo runs on a thread of its own, on another core when there
 // is one. Prints figures and ratios; asserts nothing.
+//
+// Then the qm271d-run executable itself, as a user runs it with --repeat: the median reply
+// time it reports against a stand-in that answers after 2 ms, beside the median of the same
+// round trips timed by the blocking client; its peak resident memory after 10,000 and
+// 1,000,000 expects; and, under valgrind's callgrind, its instructions per round trip against
+// the blocking client's.
 
 #include "runner/Runner.h"
 #include "runner/Script.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -199,10 +214,241 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+double monotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
+}
+
+// A gateway stand-in on one connection that answers every read (one command: its client waits
+// for each reply before the next) with "OK\r\n" after a fixed delay, or at once.
+class Answerer
+{
+public:
+    explicit Answerer(long delayNs) : m_delayNs(delayNs)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(m_listener, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+        pinTo(m_thread.native_handle(), false);
+    }
+    ~Answerer()
+    {
+        m_thread.join();
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    void serve()
+    {
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char buffer[65536];
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            if (m_delayNs > 0) {
+                timespec until{};
+                clock_gettime(CLOCK_MONOTONIC, &until);
+                until.tv_nsec += m_delayNs;
+                until.tv_sec += until.tv_nsec / 1000000000;
+                until.tv_nsec %= 1000000000;
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+                }
+            }
+            if (::send(fd, "OK\r\n", 4, MSG_NOSIGNAL) != 4)
+                break;
+        }
+        ::close(fd);
+    }
+
+    long m_delayNs;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
+// The command the runner's script sends, numbered as the runner numbers it.
+QByteArray pressCommand(int number)
+{
+    return "ZIGBEE_LIGHT-SEND-" + QByteArray::number(number) + ",56354,1,1";
+}
+
+// The blocking client's round trips against a stand-in, each timed from before its send to
+// the read that completed the reply, in milliseconds.
+std::vector<double> blockingReplyTimes(quint16 port, int count)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<double> times;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return times;
+    }
+    times.reserve(std::size_t(count));
+    char buffer[4096];
+    for (int i = 1; i <= count; ++i) {
+        const QByteArray command = pressCommand(i);
+        const double start = monotonicNs();
+        ::send(fd, command.constData(), size_t(command.size()), MSG_NOSIGNAL);
+        QByteArray received;
+        while (!received.contains("OK\r\n")) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ::close(fd);
+                return times;
+            }
+            received.append(buffer, n);
+        }
+        times.push_back((monotonicNs() - start) / 1e6);
+    }
+    ::close(fd);
+    return times;
+}
+
+// The qm271d-run executable beside this benchmark in the build tree.
+QString runnerExecutable()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/../runner/qm271d-run");
+}
+
+struct ChildRun
+{
+    bool ok = false;
+    QByteArray errors;
+    long peakResidentKiB = 0;
+};
+
+// The peak resident memory of a running process, in KiB: its VmHWM. The rusage of an ended
+// child will not do: a child spawned by vfork counts this process's memory as its own.
+long peakResidentKiB(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return 0;
+}
+
+// Runs program with arguments, standard output to /dev/null, and waits for it; its peak
+// resident memory as last seen while it ran, within 20 ms of its end (the runner waits 200 ms
+// for quiet after its last step, and grows no more meanwhile).
+ChildRun runChild(const QStringList &command)
+{
+    std::vector<QByteArray> storage;
+    std::vector<char *> argv;
+    for (const QString &argument : command)
+        storage.push_back(QFile::encodeName(argument));
+    for (QByteArray &argument : storage)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    ChildRun result;
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0)
+        return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errorPipe[1]);
+    if (spawned != 0) {
+        ::close(errorPipe[0]);
+        return result;
+    }
+    char buffer[4096];
+    for (;;) {
+        pollfd readable{errorPipe[0], POLLIN, 0};
+        if (::poll(&readable, 1, 20) == 0) {
+            result.peakResidentKiB = qMax(result.peakResidentKiB, peakResidentKiB(pid));
+            continue;
+        }
+        const ssize_t n = ::read(errorPipe[0], buffer, sizeof buffer);
+        if (n > 0)
+            result.errors.append(buffer, n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(errorPipe[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return result;
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+// The runner executable pressing the first row's button count times against a stand-in that
+// answers after delayNs, without a transcript; maybe under callgrind.
+ChildRun runnerPresses(int count, long delayNs, const QTemporaryDir &folder, const QStringList &prefix = {})
+{
+    const QString script = folder.filePath(QStringLiteral("press.txt"));
+    QFile file(script);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write("light-row1-on 56354\nexpect OK\n") < 0)
+        return {};
+    file.close();
+    Answerer answerer(delayNs);
+    return runChild(prefix
+                    + QStringList{runnerExecutable(), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                                  QStringLiteral("--port"), QString::number(answerer.port()), QStringLiteral("--quiet"),
+                                  QStringLiteral("--repeat"), QString::number(count), script});
+}
+
+// A figure of the runner's summary line ("median 2.113"), in ms; negative when it is missing.
+double summaryFigure(const QByteArray &errors, const char *name)
+{
+    const QRegularExpression pattern(QStringLiteral("%1 (\\d+\\.\\d+)").arg(QLatin1StringView(name)));
+    const QRegularExpressionMatch match = pattern.match(QString::fromUtf8(errors));
+    return match.hasMatch() ? match.captured(1).toDouble() : -1;
+}
+
+void failed(const char *what, const ChildRun &run)
+{
+    std::fprintf(stderr, "FAILED: %s:\n%s\n", what, run.errors.constData());
+}
+
+// Instructions callgrind counts in a whole process, from its output file.
+double callgrindInstructions(const QString &outFile)
+{
+    QFile file(outFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith("summary: ") || line.startsWith("totals: "))
+            return line.mid(line.indexOf(' ') + 1).trimmed().split(' ').first().toDouble();
+    }
+    return -1;
+}
+
+// This benchmark again, as the blocking client alone, for callgrind to count.
+int blockingClientChild(int count)
+{
+    Answerer answerer(0);
+    return blockingReplyTimes(answerer.port(), count).size() == std::size_t(count) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    if (argc == 3 && std::strcmp(argv[1], "--blocking-client") == 0)
+        return blockingClientChild(std::atoi(argv[2]));
     QCoreApplication application(argc, argv);
     pinTo(pthread_self(), true);
     std::vector<double> floorWall, floorCpu, runnerWall, runnerCpu, wallRatio, cpuRatio;
@@ -237,5 +483,88 @@ int main(int argc, char *argv[])
                 wall <= 1.3 ? "yes" : "**no**");
     std::printf("| CPU time of the loop | %.3f s against %.3f s: ratio %.2f | <= 2.0 | %s |\n\n", median(runnerCpu),
                 median(floorCpu), cpu, cpu <= 2.0 ? "yes" : "**no**");
-    return 0;
+    std::fflush(stdout);
+
+    bool ok = true;
+    QTemporaryDir folder;
+    std::printf("### qm271d-run as a stopwatch\n\n"
+                "The `qm271d-run` executable with `--repeat` and `--quiet`, pressing the first row's button: the "
+                "median reply time it reports against a stand-in that answers every command after 2 ms, beside the "
+                "median of the same round trips timed by the plain blocking client, from its send to the read that "
+                "completed the reply; its peak resident memory (VmHWM) after "
+                "10,000 and 1,000,000 expects against a stand-in that answers at once; and the instructions "
+                "callgrind counts per round trip, the difference of a run of %d and one of %d expects, so that "
+                "start-up cancels out.\n\n"
+                "| What | Figure | Target | Met |\n|---|---|---|---|\n",
+                20000, 10000);
+    std::fflush(stdout);
+
+    constexpr int timedPresses = 10000;
+    constexpr long twoMs = 2000000;
+    const ChildRun timed = runnerPresses(timedPresses, twoMs, folder);
+    const double runnerMedian = summaryFigure(timed.errors, "median");
+    double clientMedian = -1;
+    {
+        Answerer answerer(twoMs);
+        const std::vector<double> times = blockingReplyTimes(answerer.port(), timedPresses);
+        if (times.size() == std::size_t(timedPresses))
+            clientMedian = median(times);
+    }
+    if (!timed.ok || runnerMedian < 0 || clientMedian < 0) {
+        failed("the runner's reply times against the 2 ms stand-in", timed);
+        ok = false;
+    } else {
+        const double difference = runnerMedian - clientMedian;
+        std::printf("| Median reply time, %d expects, 2 ms stand-in | %.3f ms reported against %.3f ms timed by the "
+                    "blocking client: %+.3f ms | within 0.3 ms | %s |\n",
+                    timedPresses, runnerMedian, clientMedian, difference, std::abs(difference) <= 0.3 ? "yes" : "**no**");
+    }
+    std::fflush(stdout);
+
+    const ChildRun few = runnerPresses(10000, 0, folder);
+    const ChildRun many = runnerPresses(1000000, 0, folder);
+    if (!few.ok || !many.ok) {
+        failed("the runner's memory runs", few.ok ? many : few);
+        ok = false;
+    } else {
+        const double growth = double(many.peakResidentKiB - few.peakResidentKiB) / 1024;
+        std::printf("| Peak resident memory, 10,000 expects | %.1f MB | | |\n", few.peakResidentKiB / 1024.0);
+        std::printf("| Peak resident memory, 1,000,000 expects | %.1f MB: growth %.1f MB | growth <= 8 MB | %s |\n",
+                    many.peakResidentKiB / 1024.0, growth, growth <= 8 ? "yes" : "**no**");
+    }
+    std::fflush(stdout);
+
+    // Instructions: each side's whole process under callgrind, at two counts.
+    auto underCallgrind = [&](const QString &out) {
+        return QStringList{QStringLiteral("/usr/bin/valgrind"), QStringLiteral("--tool=callgrind"),
+                           QStringLiteral("--callgrind-out-file=") + out};
+    };
+    auto runnerInstructions = [&](int count) {
+        const QString out = folder.filePath(QStringLiteral("runner-%1.out").arg(count));
+        const ChildRun run = runnerPresses(count, 0, folder, underCallgrind(out));
+        return run.ok ? callgrindInstructions(out) : -1;
+    };
+    auto clientInstructions = [&](int count) {
+        const QString out = folder.filePath(QStringLiteral("client-%1.out").arg(count));
+        const ChildRun run = runChild(underCallgrind(out) + QStringList{QCoreApplication::applicationFilePath(),
+                                                                        QStringLiteral("--blocking-client"),
+                                                                        QString::number(count)});
+        return run.ok ? callgrindInstructions(out) : -1;
+    };
+    if (!QFile::exists(QStringLiteral("/usr/bin/valgrind"))) {
+        std::printf("| Instructions per round trip | valgrind is not installed | <= 1.5 x the blocking client | |\n");
+    } else {
+        const double runnerSmall = runnerInstructions(10000), runnerLarge = runnerInstructions(20000);
+        const double clientSmall = clientInstructions(10000), clientLarge = clientInstructions(20000);
+        if (runnerSmall < 0 || runnerLarge < 0 || clientSmall < 0 || clientLarge < 0) {
+            std::fprintf(stderr, "FAILED: a run under callgrind\n");
+            ok = false;
+        } else {
+            const double runner = (runnerLarge - runnerSmall) / 10000, client = (clientLarge - clientSmall) / 10000;
+            std::printf("| Instructions per round trip | %.0f against %.0f for the blocking client: ratio %.2f | <= 1.5 | %s |\n",
+                        runner, client, runner / client, runner / client <= 1.5 ? "yes" : "**no**");
+        }
+    }
+    std::printf("\n");
+    return ok ? 0 : 1;
 }

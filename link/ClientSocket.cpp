@@ -18,6 +18,9 @@ namespace {
 
 constexpr int maxChunk = 16 * 1024;
 
+// The code the gateway tools have always reported for a connect with no host given.
+constexpr int noAddressError = 1110;
+
 bool wouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
@@ -141,7 +144,7 @@ void TClientSocket::beginAttempt()
     fire(OnLookup);
 
     if (m_host.isEmpty()) {
-        fail(TErrorEvent::eeLookup, 1110, QStringLiteral("No address specified"), true);
+        fail(TErrorEvent::eeLookup, noAddressError, QStringLiteral("No address specified"), true);
         return;
     }
     if (const int error = m_lookup.request(m_host))

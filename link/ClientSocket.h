@@ -17,6 +17,9 @@
 
 namespace gateway {
 
+// The gateway's TCP port unless another is given.
+inline constexpr qint32 DefaultPort = 4196;
+
 enum class TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
 
 // One non-blocking IPv4 client connection, driven by the UI thread's event loop. No call waits
@@ -107,7 +110,7 @@ private:
                          [this](int error) { lookupCannotBegin(error); }};
 
     QString m_host;
-    qint32 m_port = 4196;
+    qint32 m_port = DefaultPort;
     bool m_active = false;
     bool m_connected = false;
     bool m_closing = false; // reading off what arrived before a close

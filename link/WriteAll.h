@@ -2,6 +2,9 @@
 
 #include <QByteArrayView>
 
+#include <optional>
+#include <sys/types.h>
+
 namespace gateway {
 
 // What writeAll did: how many bytes reached the file, and the errno that stopped it, or 0 when
@@ -14,9 +17,10 @@ struct WriteOutcome
     bool complete() const { return error == 0; }
 };
 
-// Writes every byte to fd, going on after a short write or an interrupted call; stops at the
-// first other failure, which it reports with how far it got. For blocking descriptors (files,
-// standard output): a non-blocking one that would block is a failure (EAGAIN).
-WriteOutcome writeAll(int fd, QByteArrayView bytes);
+// Writes every byte to fd (at the offset at, when given, as pwrite does), going on after a
+// short write or an interrupted call and waiting while a descriptor left non-blocking is full;
+// stops at the first other failure, which it reports with how far it got. The one loop that
+// writes files and standard output whole.
+WriteOutcome writeAll(int fd, QByteArrayView bytes, std::optional<off_t> at = std::nullopt);
 
 } // namespace gateway

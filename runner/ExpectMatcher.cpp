@@ -52,6 +52,14 @@ void ExpectMatcher::consume()
     m_searched = 0;
 }
 
+void ExpectMatcher::discard()
+{
+    m_buffer.clear();
+    m_dropped = 0;
+    m_matchEnd = -1;
+    m_searched = 0;
+}
+
 QStringView ExpectMatcher::receivedTail() const
 {
     const QStringView all = m_buffer;

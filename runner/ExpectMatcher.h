@@ -18,6 +18,8 @@ public:
     bool met() const { return m_matchEnd >= 0; }
     // Forgets what came up to the end of the match; what followed stays for the next expect.
     void consume();
+    // Forgets everything received so far, as after an expect that timed out.
+    void discard();
 
     // What arrived since the previous expect, for a report: its end only, when it is long.
     QStringView receivedTail() const;

@@ -14,12 +14,15 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
+constexpr QLatin1StringView usage(
+    "Usage: qm271d-run --host HOST [--port PORT] [--raw | --quiet] [--repeat N] [--keep-going]\n"
+    "                  [--stats] [--junit FILE] [SCRIPT | -]\n");
+
 RunCommandLine usageError(const QString &what)
 {
     RunCommandLine result;
     result.exitStatus = UsageError;
-    result.standardError = u"qm271d-run: %1\nUsage: qm271d-run --host HOST [--port PORT] [--raw] [SCRIPT | -]\n"
-                           "Try 'qm271d-run --help' for more.\n"_s.arg(what);
+    result.standardError = diagnostic(what) + u'\n' + usage + u"Try 'qm271d-run --help' for more.\n"_s;
     return result;
 }
 
@@ -27,14 +30,19 @@ RunCommandLine usageError(const QString &what)
 
 QString runHelpText()
 {
-    QString text = uR"(Usage: qm271d-run --host HOST [--port PORT] [--raw] [SCRIPT | -]
-Runs a script of QM271-D gateway commands over one TCP connection and prints a
+    QString text = QString(usage) + uR"(Runs a script of QM271-D gateway commands over one TCP connection and prints a
 transcript: one line per send (>) and per read (<).
 
 Options:
   --host HOST   the gateway's address (required)
-  --port PORT   the gateway's port, 4196 unless given
+  --port PORT   the gateway's port, %1 unless given
   --raw         write the received bytes alone, unchanged, and no transcript
+  --quiet       no transcript: diagnostics alone
+  --repeat N    run the script's steps N times over the one connection, stopping
+                at the first failure
+  --keep-going  after an expect that timed out, count it and go on
+  --stats       print a summary of the reply times at the end (--repeat does)
+  --junit FILE  write a JUnit XML report to FILE when the run ends
   --help        show this help and exit
   --version     show the version and exit
 
@@ -50,7 +58,7 @@ An argument with blanks, or an empty one, goes in double quotes, with \" and
 \\ inside.
 
 Commands:
-)"_s;
+)"_s.arg(gateway::DefaultPort);
     for (const commands::Command command : commands::allCommands()) {
         text += u"  "_s + commands::commandName(command);
         for (const QString &field : commands::fieldNames(command))
@@ -58,9 +66,22 @@ Commands:
         text += u'\n';
     }
     text += uR"(
+A reply time runs from the last send to the read that completed an expect's
+match. The summary, on standard error: runs, expects met and timed out, and the
+reply times' minimum, median, 90th and 99th percentiles and maximum in ms.
+
+Examples:
+  a nightly check that CI reads:
+    qm271d-run --host 127.0.0.1 --junit report.xml check.txt
+  a thousand presses of a button, with their reply times:
+    printf 'light-row1-on 56354\nexpect OK within 1s\n' |
+      qm271d-run --host 127.0.0.1 --repeat 1000 --quiet -
+
 Exit status: 0 every step ran and every expect was met; 1 the connection failed
 or was lost, or bytes stayed unsent; 2 a usage or script error; 3 an expect timed
-out; 130 and 143 after SIGINT and SIGTERM. See qm271d-run(1).
+out; 4 standard output or the report could not be written (a full disk, a closed
+output, a reader that went away); 130 and 143 after SIGINT and SIGTERM. See
+qm271d-run(1).
 )"_s;
     return text;
 }
@@ -73,7 +94,12 @@ RunCommandLine parseRunCommandLine(const QStringList &arguments)
     const QCommandLineOption host(u"host"_s, QString(), u"HOST"_s);
     const QCommandLineOption port(u"port"_s, QString(), u"PORT"_s);
     const QCommandLineOption raw(u"raw"_s);
-    parser.addOptions({help, version, host, port, raw});
+    const QCommandLineOption quiet(u"quiet"_s);
+    const QCommandLineOption repeat(u"repeat"_s, QString(), u"N"_s);
+    const QCommandLineOption keepGoing(u"keep-going"_s);
+    const QCommandLineOption stats(u"stats"_s);
+    const QCommandLineOption junit(u"junit"_s, QString(), u"FILE"_s);
+    parser.addOptions({help, version, host, port, raw, quiet, repeat, keepGoing, stats, junit});
 
     if (!parser.parse(arguments.isEmpty() ? QStringList{u"qm271d-run"_s} : arguments))
         return usageError(parser.errorText());
@@ -106,6 +132,24 @@ RunCommandLine parseRunCommandLine(const QStringList &arguments)
         }
     }
     result.raw = parser.isSet(raw);
+    result.quiet = parser.isSet(quiet);
+    if (result.raw && result.quiet)
+        return usageError(u"--raw and --quiet do not go together: --raw writes the received bytes, --quiet nothing"_s);
+    if (parser.isSet(repeat)) {
+        const QString text = parser.values(repeat).constLast();
+        bool number = false;
+        result.repeat = text.toInt(&number);
+        if (!number || result.repeat < 1 || text.front() == u'+' || text.front() == u' ')
+            return usageError(u"--repeat takes a number of runs, 1 or more, not '%1'"_s.arg(text));
+        result.repeatGiven = true;
+    }
+    result.keepGoing = parser.isSet(keepGoing);
+    result.stats = parser.isSet(stats);
+    if (parser.isSet(junit)) {
+        result.junit = parser.values(junit).constLast();
+        if (result.junit.isEmpty())
+            return usageError(u"--junit takes the report's file name"_s);
+    }
     result.script = positional.value(0, u"-"_s);
     return result;
 }

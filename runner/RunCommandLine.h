@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/ClientSocket.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -16,8 +18,14 @@ struct RunCommandLine
     QString standardError;
 
     QString host;
-    qint32 port = 4196;
+    qint32 port = gateway::DefaultPort;
     bool raw = false;
+    bool quiet = false;
+    int repeat = 1;
+    bool repeatGiven = false;
+    bool keepGoing = false;
+    bool stats = false;
+    QString junit; // the report's path, empty for none
     QString script; // a file, or "-" for standard input
 };
 

@@ -250,7 +250,8 @@ LineResult parseLine(QStringView line, int lineNumber, const gateway::Codec &cod
         const QStringView argument = skipBlanks(rest).trimmed();
         const int milliseconds = parseDuration(argument);
         if (milliseconds < 0)
-            return {std::nullopt, u"wait takes a duration such as 200ms or 1.5s, not %1"_s.arg(quotedForMessage(argument, 40))};
+            return {std::nullopt,
+                    u"wait takes a duration such as 200ms or 1.5s, not %1"_s.arg(VisibleText(codec).quoted(argument, 40))};
         return {Step{lineNumber, WaitStep{milliseconds}}, {}};
     }
     if (keyword == u"expect")
@@ -258,7 +259,7 @@ LineResult parseLine(QStringView line, int lineNumber, const gateway::Codec &cod
     if (const std::optional<commands::Command> command = commands::commandNamed(keyword))
         return parseCommand(*command, rest, lineNumber);
     return {std::nullopt, u"unknown step %1: a line is send, wait, expect or a command (qm271d-run --help lists them)"_s.arg(
-                              quotedForMessage(keyword, 40))};
+                              VisibleText(codec).quoted(keyword, 40))};
 }
 
 } // namespace

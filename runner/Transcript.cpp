@@ -1,6 +1,9 @@
 #include "Transcript.h"
 
+#include "link/WriteAll.h"
+
 #include "link/Shown.h"
+#include "link/SocketErrors.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +13,8 @@
 #include <unistd.h>
 
 namespace runner {
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -28,52 +33,146 @@ void appendTimestamp(QString &out)
 
 } // namespace
 
-QString visibleText(QStringView text)
+namespace {
+
+bool printableAscii(char16_t c)
+{
+    return c >= 0x20 && c < 0x7F && c != u'\\';
+}
+
+void appendHex(QString &out, char32_t code, int digits)
+{
+    out += QString::number(code, 16).toUpper().rightJustified(digits, u'0');
+}
+
+} // namespace
+
+VisibleText::VisibleText(const gateway::Codec &codec)
+{
+    // A set with the pictures writes them; one without would write each as '?'.
+    if (codec.charset() != "UTF-8" && codec.encode(u"\u2400\u240D\u240A\u2421").contains('?'))
+        m_escapesFor = codec;
+}
+
+bool VisibleText::setHas(char32_t code, QStringView character) const
+{
+    // C1 controls show nothing useful even where a set has them; U+FFFD stands for bytes that
+    // formed no character, which the set never had.
+    if ((code >= 0x80 && code <= 0x9F) || code == 0xFFFD || QChar::isSurrogate(code))
+        return false;
+    const auto known = m_setHas.constFind(code);
+    if (known != m_setHas.cend())
+        return *known;
+    const bool has = m_escapesFor->encode(character) != "?";
+    m_setHas.insert(code, has);
+    return has;
+}
+
+void VisibleText::append(QString &out, QStringView text) const
+{
+    if (!m_escapesFor) {
+        gateway::appendShown(out, text, gateway::LineEnds::Picture);
+        return;
+    }
+    qsizetype runStart = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (printableAscii(c))
+            continue;
+        out += text.sliced(runStart, i - runStart);
+        switch (c) {
+        case u'\r':
+            out += u"\\r";
+            break;
+        case u'\n':
+            out += u"\\n";
+            break;
+        case u'\t':
+            out += u"\\t";
+            break;
+        case u'\\':
+            out += u"\\\\";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                out += u"\\x";
+                appendHex(out, c, 2);
+                break;
+            }
+            qsizetype length = 1;
+            char32_t code = c;
+            if (QChar::isHighSurrogate(c) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
+                code = QChar::surrogateToUcs4(c, text[i + 1].unicode());
+                length = 2;
+            }
+            const QStringView character = text.sliced(i, length);
+            if (setHas(code, character)) {
+                out += character;
+            } else {
+                out += u"\\u{";
+                appendHex(out, code, 4);
+                out += u'}';
+            }
+            i += length - 1;
+        }
+        runStart = i + 1;
+    }
+    out += text.sliced(runStart);
+}
+
+QString VisibleText::operator()(QStringView text) const
 {
     QString out;
     out.reserve(text.size());
-    gateway::appendShown(out, text, gateway::LineEnds::Picture);
+    append(out, text);
     return out;
+}
+
+QString VisibleText::quoted(QStringView text, qsizetype limit) const
+{
+    if (text.size() <= limit)
+        return u'"' + (*this)(text) + u'"';
+    return u'"' + (*this)(text.first(limit)) + QStringLiteral("…\" (%1 characters)").arg(text.size());
+}
+
+QString visibleText(QStringView text)
+{
+    return VisibleText()(text);
 }
 
 QString quotedForMessage(QStringView text, qsizetype limit)
 {
-    if (text.size() <= limit)
-        return u'"' + visibleText(text) + u'"';
-    return u'"' + visibleText(text.first(limit)) + QStringLiteral("…\" (%1 characters)").arg(text.size());
+    return VisibleText().quoted(text, limit);
 }
 
-bool writeAll(int fd, QByteArrayView bytes)
+WriteError writeAll(int fd, QByteArrayView bytes)
 {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, size_t(bytes.size() - done));
-        if (written >= 0) {
-            done += written;
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
-        // An output left non-blocking by whoever started us: wait until it drains.
-        pollfd writable{fd, POLLOUT, 0};
-        ::poll(&writable, 1, -1);
-    }
-    return true;
+    return {gateway::writeAll(fd, bytes).error};
 }
 
-void Transcript::line(char16_t direction, QStringView text)
+QString diagnostic(QStringView what)
+{
+    return u"qm271d-run: "_s + what.toString();
+}
+
+std::optional<QString> outputFailureMessage(WriteError error)
+{
+    if (error.code == EPIPE)
+        return std::nullopt;
+    return diagnostic(u"standard output: "_s + gateway::systemErrorText(error.code));
+}
+
+WriteError Transcript::line(char16_t direction, QStringView text)
 {
     m_line.clear();
     appendTimestamp(m_line);
     m_line += u' ';
     m_line += QChar(direction);
     m_line += u' ';
-    gateway::appendShown(m_line, text, gateway::LineEnds::Picture);
+    m_shown.append(m_line, text);
     m_line += u'\n';
     // UTF-8 needs no converter of its own: most locales use it, and a flood writes many lines.
-    writeAll(m_fd, m_utf8 ? m_line.toUtf8() : m_codec.encode(m_line));
+    return writeAll(m_fd, m_utf8 ? m_line.toUtf8() : m_codec.encode(m_line));
 }
 
 } // namespace runner

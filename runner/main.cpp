@@ -1,35 +1,79 @@
 #include "RunCommandLine.h"
 #include "Runner.h"
 #include "Script.h"
-#include "SignalRelay.h"
+#include "link/SignalRelay.h"
+
+#include "link/SocketErrors.h"
 
 #include <QCoreApplication>
 #include <QFile>
 
-#include <cstdio>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-void write(std::FILE *stream, const QString &text)
+bool isOpen(int fd)
 {
-    const QByteArray bytes = gateway::Codec::system().encode(text);
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
+    return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+// Run before anything opens a descriptor: a closed standard output or error would be taken by
+// the first descriptor opened, and the transcript would go there, to the socket perhaps. A
+// closed standard input reads as empty. Returns the status to end with, if any.
+std::optional<int> checkStandardDescriptors()
+{
+    if (!isOpen(STDOUT_FILENO)) {
+        if (isOpen(STDERR_FILENO)) {
+            const QString text = runner::diagnostic(u"standard output: "_s + gateway::systemErrorText(EBADF)) + u'\n';
+            // The status tells should this fail too.
+            [[maybe_unused]] const runner::WriteError ignored = runner::writeAll(STDERR_FILENO, text.toLocal8Bit());
+        }
+        return runner::OutputFailed;
+    }
+    if (!isOpen(STDERR_FILENO))
+        return runner::OutputFailed;
+    // The lowest free descriptor: standard input's. Should it fail, reading the script says so.
+    if (!isOpen(STDIN_FILENO))
+        ::open("/dev/null", O_RDONLY);
+    return std::nullopt;
+}
+
+// Writes the texts and ends with status, or with OutputFailed when a text that a successful
+// end needed could not be written.
+int endWith(int status, const QString &standardOutput, const QString &standardError)
+{
+    const gateway::Codec &codec = gateway::Codec::system();
+    if (const runner::WriteError error = runner::writeAll(STDOUT_FILENO, codec.encode(standardOutput))) {
+        if (const std::optional<QString> message = runner::outputFailureMessage(error)) {
+            // Standard error failing too leaves the status to tell.
+            [[maybe_unused]] const runner::WriteError ignored =
+                runner::writeAll(STDERR_FILENO, codec.encode(*message + u'\n'));
+        }
+        return status == runner::Success ? runner::OutputFailed : status;
+    }
+    if (runner::writeAll(STDERR_FILENO, codec.encode(standardError)) && status == runner::Success)
+        return runner::OutputFailed;
+    return status;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    if (const std::optional<int> status = checkStandardDescriptors())
+        return *status;
+    // A reader that goes away is an output failure like any other, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
     QCoreApplication application(argc, argv);
     const runner::RunCommandLine commandLine = runner::parseRunCommandLine(QCoreApplication::arguments());
-    if (commandLine.exitStatus) {
-        write(stdout, commandLine.standardOutput);
-        write(stderr, commandLine.standardError);
-        return *commandLine.exitStatus;
-    }
+    if (commandLine.exitStatus)
+        return endWith(*commandLine.exitStatus, commandLine.standardOutput, commandLine.standardError);
 
     // The whole script is read and checked before anything connects.
     const bool fromStandardInput = commandLine.script == u"-";
@@ -38,23 +82,31 @@ int main(int argc, char *argv[])
                                           : (file.setFileName(commandLine.script), file.open(QIODevice::ReadOnly));
     const QByteArray source = opened ? file.readAll() : QByteArray();
     if (!opened || file.error() != QFileDevice::NoError) {
-        write(stderr, u"qm271d-run: cannot read %1: %2\n"_s.arg(commandLine.script, file.errorString()));
-        return runner::UsageError;
+        return endWith(runner::UsageError, {},
+                       runner::diagnostic(u"cannot read %1: %2\n"_s.arg(commandLine.script, file.errorString())));
     }
     const QString scriptName = fromStandardInput ? u"<stdin>"_s : commandLine.script;
     runner::Script script = runner::parseScript(source, gateway::Codec::system(), scriptName);
-    if (!script.error.isEmpty()) {
-        write(stderr, script.error + u'\n');
-        return runner::UsageError;
-    }
+    if (!script.error.isEmpty())
+        return endWith(runner::UsageError, {}, script.error + u'\n');
 
     runner::RunOptions options;
     options.host = commandLine.host;
     options.port = commandLine.port;
     options.raw = commandLine.raw;
+    options.quiet = commandLine.quiet;
+    options.repeat = commandLine.repeat;
+    options.keepGoing = commandLine.keepGoing;
+    options.summary = commandLine.stats || commandLine.repeatGiven;
+    options.junitPath = commandLine.junit;
     options.scriptName = scriptName;
     runner::Runner run(std::move(script.steps), options);
-    runner::SignalRelay signalRelay([&run](int signalNumber) { run.interrupt(signalNumber); });
+    gateway::SignalRelay signalRelay([&run](int signalNumber) { run.interrupt(signalNumber); });
+    if (const int error = signalRelay.error()) {
+        run.message(runner::diagnostic(u"SIGINT and SIGTERM will end the run without an orderly close: "
+                                       "cannot make the pipe that relays them: "_s
+                                       + gateway::systemErrorText(error)));
+    }
     QObject::connect(&run, &runner::Runner::finished, &application, &QCoreApplication::exit);
     run.start();
     return QCoreApplication::exec();

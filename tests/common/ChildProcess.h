@@ -9,6 +9,8 @@
 #include <QTimer>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 
 // For a part of a test that needs a process of its own (its own QApplication, locale or
 // environment, or a run that ends the program), the suite starts its own executable again as
@@ -36,20 +38,43 @@ struct Result
     bool succeeded() const { return finished && exitCode == 0; }
 };
 
-// Runs this executable as the child for role and waits for it to end. The event loop keeps
-// running while it waits, so that loopback peers of this process go on answering the child.
-inline Result run(const QByteArray &role, const QStringList &arguments = {},
-                  const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
-                  int timeoutMs = 120000)
+// How a program is started beyond its arguments.
+struct Start
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QString workingDirectory;
+    // Written to its standard input, which is then closed; left open when not given.
+    std::optional<QByteArray> input;
+    // Called before the start: files for its output, a modifier that changes its descriptors.
+    std::function<void(QProcess &)> setUp;
+    // Called from the event loop once it has started.
+    std::function<void(QProcess &)> during;
+    int timeoutMs = 120000;
+};
+
+// Runs program and waits for it to end. The event loop keeps running while it waits, so that
+// loopback peers of this process go on answering the program.
+inline Result runProgram(const QString &program, const QStringList &arguments, const Start &start = {})
 {
     QProcess child;
-    child.setProcessEnvironment(environment);
+    child.setProcessEnvironment(start.environment);
+    if (!start.workingDirectory.isEmpty())
+        child.setWorkingDirectory(start.workingDirectory);
+    if (start.setUp)
+        start.setUp(child);
     QEventLoop loop;
     QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
     QObject::connect(&child, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    child.start(QCoreApplication::applicationFilePath(),
-                QStringList{QString::fromLatin1(childSwitch), QString::fromLatin1(role)} + arguments);
+    QTimer::singleShot(start.timeoutMs, &loop, &QEventLoop::quit);
+    child.start(program, arguments);
+    if (child.waitForStarted()) {
+        if (start.input) {
+            child.write(*start.input);
+            child.closeWriteChannel();
+        }
+        if (start.during)
+            QTimer::singleShot(0, &loop, [&] { start.during(child); });
+    }
     if (child.state() != QProcess::NotRunning)
         loop.exec();
 
@@ -64,6 +89,18 @@ inline Result run(const QByteArray &role, const QStringList &arguments = {},
     result.out = child.readAllStandardOutput();
     result.errors = child.readAllStandardError();
     return result;
+}
+
+// Runs this executable as the child for role and waits for it to end, as runProgram does.
+inline Result run(const QByteArray &role, const QStringList &arguments = {},
+                  const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+                  int timeoutMs = 120000)
+{
+    Start start;
+    start.environment = environment;
+    start.timeoutMs = timeoutMs;
+    return runProgram(QCoreApplication::applicationFilePath(),
+                      QStringList{QString::fromLatin1(childSwitch), QString::fromLatin1(role)} + arguments, start);
 }
 
 } // namespace childprocess

@@ -18,6 +18,8 @@ private slots:
     void floodKeepsOnlyTheEnd();
     void visibleText_data();
     void visibleText();
+    void escapesWhereTheSetHasNoPictures_data();
+    void escapesWhereTheSetHasNoPictures();
 };
 
 void TestExpect::matches_data()
@@ -113,6 +115,42 @@ void TestExpect::visibleText()
     QFETCH(QString, text);
     QFETCH(QString, shown);
     QCOMPARE(runner::visibleText(text), shown);
+}
+
+void TestExpect::escapesWhereTheSetHasNoPictures_data()
+{
+    QTest::addColumn<QByteArray>("charset");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+
+    // GBK has no control pictures: each would be written as '?', which a real '?' also is.
+    QTest::newRow("CR LF as the script writes them") << QByteArray("GBK") << u"网关在线 OK\r\n"_s << uR"(网关在线 OK\r\n)"_s;
+    QTest::newRow("tab, backslash, a question mark") << QByteArray("GBK") << u"a\tb\\c?"_s << uR"(a\tb\\c?)"_s;
+    QTest::newRow("other C0 controls and DEL in hexadecimal")
+        << QByteArray("GBK") << QString::fromLatin1("\0\x1b\x7f", 3) << uR"(\x00\x1B\x7F)"_s;
+    QTest::newRow("C1 control") << QByteArray("GBK") << u"a\u0085b"_s << uR"(a\u{0085}b)"_s;
+    QTest::newRow("bytes that formed no character") << QByteArray("GBK") << u"\uFFFD"_s << uR"(\u{FFFD})"_s;
+    QTest::newRow("a character GBK lacks, outside the BMP")
+        << QByteArray("GBK") << u"x\U0001F600y"_s << uR"(x\u{1F600}y)"_s;
+    QTest::newRow("a lone surrogate") << QByteArray("GBK") << QString(QChar(0xD800)) << uR"(\u{D800})"_s;
+    QTest::newRow("ASCII and Chinese as they are")
+        << QByteArray("GBK") << u"ZIGBEE_LIGHT-SEND-1,56354,1,1 开灯"_s << u"ZIGBEE_LIGHT-SEND-1,56354,1,1 开灯"_s;
+    // Sets with the pictures keep them.
+    QTest::newRow("UTF-8 keeps the pictures") << QByteArray("UTF-8") << u"OK\r\n\\"_s << u"OK␍␊\\"_s;
+    QTest::newRow("GB18030 has the pictures") << QByteArray("GB18030") << u"OK\r\n"_s << u"OK␍␊"_s;
+}
+
+void TestExpect::escapesWhereTheSetHasNoPictures()
+{
+    QFETCH(QByteArray, charset);
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    const gateway::Codec codec(charset);
+    QCOMPARE(codec.charset(), charset);
+    const runner::VisibleText visible(codec);
+    QCOMPARE(visible(text), shown);
+    // What is shown can always be written: no character became '?' on the way out.
+    QCOMPARE(codec.encode(shown).count('?'), shown.count(u'?'));
 }
 
 QTEST_GUILESS_MAIN(TestExpect)

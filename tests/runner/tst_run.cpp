@@ -1,3 +1,4 @@
+#include "ChildProcess.h"
 #include "LoopbackPeer.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 
@@ -130,51 +132,30 @@ StandIn::Reply echo()
     return [](StandIn &self, const QByteArray &chunk, const QByteArray &) { self.send(chunk); };
 }
 
-struct Run
-{
-    bool finished = false;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray errors;
-};
+using Run = childprocess::Result;
 
 // Runs qm271d-run in folder with arguments and input on its standard input; the event loop
-// runs meanwhile, so that the stand-ins answer. during runs once the process has started.
+// runs meanwhile, so that the stand-ins answer. setUp runs before the start, during once the
+// process has started.
 Run runRunner(const QString &folder, const QStringList &arguments, const QByteArray &input = {},
               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
-              const std::function<void(QProcess &)> &during = {}, bool keepOutput = true)
+              const std::function<void(QProcess &)> &during = {}, bool keepOutput = true,
+              const std::function<void(QProcess &)> &setUp = {})
 {
-    QProcess process;
-    // A stand-in that floods blocks this thread in its send: the transcript then goes to a
-    // file, or the runner would wait on a full pipe that nobody empties.
-    if (!keepOutput)
-        process.setStandardOutputFile(QProcess::nullDevice());
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(folder);
-    QEventLoop loop;
-    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
-    process.start(QStringLiteral(RUNNER_EXECUTABLE), arguments);
-    if (!process.waitForStarted())
-        return {};
-    process.write(input);
-    process.closeWriteChannel();
-    if (during)
-        QTimer::singleShot(0, &loop, [&] { during(process); });
-    if (process.state() != QProcess::NotRunning)
-        loop.exec();
-    Run run;
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished();
-    } else {
-        run.finished = process.exitStatus() == QProcess::NormalExit;
-        run.exitCode = process.exitCode();
-    }
-    run.out = process.readAllStandardOutput();
-    run.errors = process.readAllStandardError();
-    return run;
+    childprocess::Start start;
+    start.environment = environment;
+    start.workingDirectory = folder;
+    start.input = input;
+    start.during = during;
+    start.setUp = [&](QProcess &process) {
+        // A stand-in that floods blocks this thread in its send: the transcript then goes to a
+        // file, or the runner would wait on a full pipe that nobody empties.
+        if (!keepOutput)
+            process.setStandardOutputFile(QProcess::nullDevice());
+        if (setUp)
+            setUp(process);
+    };
+    return childprocess::runProgram(QStringLiteral(RUNNER_EXECUTABLE), arguments, start);
 }
 
 // The transcript without its time stamps.
@@ -211,20 +192,37 @@ private slots:
     void signalEndsInOrder_data();
     void signalEndsInOrder();
     void gbkRepliesUnderGbkLocale();
+    void gbkTranscriptWritesEscapes_data();
+    void gbkTranscriptWritesEscapes();
+    void outputFailure_data();
+    void outputFailure();
+    void junitReport_data();
+    void junitReport();
+    void reportThatCannotBeWritten();
+    void repeatedRuns_data();
+    void repeatedRuns();
+    void quietAndStats();
 
 private:
     QString writeScript(const QByteArray &script);
+    // An environment with a GBK locale of our own, so that the tests do not depend on the
+    // machine's locales; empty, with why in m_gbkError, when it cannot be made.
+    std::optional<QProcessEnvironment> gbkEnvironment();
     QStringList arguments(quint16 port, const QStringList &more = {u"script.txt"_s}) const
     {
         return QStringList{u"--host"_s, u"127.0.0.1"_s, u"--port"_s, QString::number(port)} + more;
     }
 
     QTemporaryDir m_dir;
+    QTemporaryDir m_locales;
+    bool m_gbkTried = false;
+    QString m_gbkError;
 };
 
 void TestRun::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    QVERIFY(m_locales.isValid());
 }
 
 QString TestRun::writeScript(const QByteArray &script)
@@ -360,19 +358,30 @@ void TestRun::scriptErrorConnectsNowhere_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("errors");
 
+    const QString usage = u"Usage: qm271d-run --host HOST [--port PORT] [--raw | --quiet] [--repeat N] [--keep-going]\n"
+                          "                  [--stats] [--junit FILE] [SCRIPT | -]\n"
+                          "Try 'qm271d-run --help' for more.\n"_s;
     QTest::newRow("wrong last line") << QByteArray("host-test\nexpect OK\nlight-row1-on")
                                      << QStringList{u"script.txt"_s}
                                      << u"script.txt:3: light-row1-on takes 1 argument (light-row1-on ADDRESS), not 0\n"_s;
     QTest::newRow("bad port text") << QByteArray("host-test") << QStringList{u"--port"_s, u"41 96"_s, u"script.txt"_s}
-                                   << u"qm271d-run: '41 96' is not a valid integer value\n"
-                                      "Usage: qm271d-run --host HOST [--port PORT] [--raw] [SCRIPT | -]\n"
-                                      "Try 'qm271d-run --help' for more.\n"_s;
+                                   << u"qm271d-run: '41 96' is not a valid integer value\n"_s + usage;
     QTest::newRow("missing script") << QByteArray() << QStringList{u"nothing-here.txt"_s}
                                     << u"qm271d-run: cannot read nothing-here.txt: No such file or directory\n"_s;
     QTest::newRow("two scripts") << QByteArray("host-test") << QStringList{u"script.txt"_s, u"script.txt"_s}
-                                 << u"qm271d-run: Unexpected argument 'script.txt'.\n"
-                                    "Usage: qm271d-run --host HOST [--port PORT] [--raw] [SCRIPT | -]\n"
-                                    "Try 'qm271d-run --help' for more.\n"_s;
+                                 << u"qm271d-run: Unexpected argument 'script.txt'.\n"_s + usage;
+    QTest::newRow("no runs") << QByteArray("host-test") << QStringList{u"--repeat"_s, u"0"_s, u"script.txt"_s}
+                             << u"qm271d-run: --repeat takes a number of runs, 1 or more, not '0'\n"_s + usage;
+    QTest::newRow("runs not a number") << QByteArray("host-test") << QStringList{u"--repeat=many"_s, u"script.txt"_s}
+                                       << u"qm271d-run: --repeat takes a number of runs, 1 or more, not 'many'\n"_s + usage;
+    QTest::newRow("raw and quiet") << QByteArray("host-test") << QStringList{u"--raw"_s, u"--quiet"_s, u"script.txt"_s}
+                                   << u"qm271d-run: --raw and --quiet do not go together: --raw writes the received "
+                                      "bytes, --quiet nothing\n"_s
+                                          + usage;
+    // No report either: the run never began.
+    QTest::newRow("script error with a report asked for")
+        << QByteArray("expect") << QStringList{u"--junit"_s, u"report.xml"_s, u"script.txt"_s}
+        << u"script.txt:1: expect needs a text\n"_s;
 }
 
 void TestRun::scriptErrorConnectsNowhere()
@@ -390,6 +399,7 @@ void TestRun::scriptErrorConnectsNowhere()
     QVERIFY(pollRoundTrip());
     QCOMPARE(peer.connections(), 0);
     QVERIFY(!peer.connectionWaiting());
+    QVERIFY(!QFile::exists(m_dir.filePath(u"report.xml"_s)));
 }
 
 void TestRun::transcript()
@@ -480,22 +490,33 @@ void TestRun::signalEndsInOrder()
     QCOMPARE(peer.received(), QByteArray("HOST-TEST-START"));
 }
 
+std::optional<QProcessEnvironment> TestRun::gbkEnvironment()
+{
+    if (!m_gbkTried) {
+        m_gbkTried = true;
+        QProcess localedef;
+        localedef.setProcessChannelMode(QProcess::MergedChannels);
+        localedef.start(u"localedef"_s, {u"-f"_s, u"GBK"_s, u"-i"_s, u"zh_CN"_s, m_locales.filePath(u"zh_CN.GBK"_s)});
+        if (!localedef.waitForFinished(120000) || localedef.exitStatus() != QProcess::NormalExit
+            || localedef.exitCode() != 0) {
+            m_gbkError = u"cannot make the zh_CN.GBK locale (localedef -f GBK -i zh_CN): "_s
+                         + (localedef.error() == QProcess::FailedToStart ? u"localedef is not installed"_s
+                                                                          : QString::fromLocal8Bit(localedef.readAll()));
+        }
+    }
+    if (!m_gbkError.isEmpty())
+        return std::nullopt;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"LOCPATH"_s, m_locales.path());
+    environment.insert(u"LC_ALL"_s, u"zh_CN.GBK"_s);
+    return environment;
+}
+
 void TestRun::gbkRepliesUnderGbkLocale()
 {
-    // A GBK locale of our own, so that the test does not depend on the machine's locales.
-    QTemporaryDir locales;
-    QVERIFY(locales.isValid());
-    QProcess localedef;
-    localedef.setProcessChannelMode(QProcess::MergedChannels);
-    localedef.start(u"localedef"_s, {u"-f"_s, u"GBK"_s, u"-i"_s, u"zh_CN"_s, locales.filePath(u"zh_CN.GBK"_s)});
-    if (!localedef.waitForFinished(120000) || localedef.exitStatus() != QProcess::NormalExit || localedef.exitCode() != 0) {
-        const QString why = localedef.error() == QProcess::FailedToStart ? u"localedef is not installed"_s
-                                                                          : QString::fromLocal8Bit(localedef.readAll());
-        QSKIP(qPrintable(u"cannot make the zh_CN.GBK locale (localedef -f GBK -i zh_CN): "_s + why));
-    }
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"LOCPATH"_s, locales.path());
-    environment.insert(u"LC_ALL"_s, u"zh_CN.GBK"_s);
+    const std::optional<QProcessEnvironment> environment = gbkEnvironment();
+    if (!environment)
+        QSKIP(qPrintable(m_gbkError));
 
     // 开 is BF AA and 灯 is B5 C6 in GBK: the script, the wire and the transcript all use it.
     QVERIFY(!writeScript("send \xBF\xAA\nexpect \xBF\xAA\xB5\xC6\n").isEmpty());
@@ -506,7 +527,7 @@ void TestRun::gbkRepliesUnderGbkLocale()
             self.send("\xC6 OK");
         }
     });
-    const Run run = runRunner(m_dir.path(), arguments(peer.port()), {}, environment);
+    const Run run = runRunner(m_dir.path(), arguments(peer.port()), {}, *environment);
     QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
     QCOMPARE(peer.received(), QByteArray("\xBF\xAA"));
     const QByteArray out = run.out;
@@ -514,6 +535,316 @@ void TestRun::gbkRepliesUnderGbkLocale()
     // Whether the two sends arrive in one read or two, the character comes out whole.
     QVERIFY2(out.contains(" < \xBF\xAA\xB5\xC6 OK\n") || (out.contains(" < \xBF\xAA\n") && out.contains(" < \xB5\xC6 OK\n")),
              out.toHex(' ').constData());
+}
+
+void TestRun::gbkTranscriptWritesEscapes_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("line"); // the transcript's line for the reply, in GBK
+    QTest::addColumn<QByteArray>("errors");
+
+    // 网关在线 in GBK.
+    const QByteArray online("\xCD\xF8\xB9\xD8\xD4\xDA\xCF\xDF");
+    QTest::newRow("CR LF as the script's escapes") << QByteArray("host-test\nexpect OK\n") << online + " OK\r\n" << 0
+                                                   << "< " + online + R"( OK\r\n)" << QByteArray();
+    QTest::newRow("tab, backslash, controls, a byte that forms no character")
+        << QByteArray("host-test\nexpect Z\n") << QByteArray("\t\\\0\x7f?\xff Z", 8) << 0
+        << QByteArray(R"(< \t\\\x00\x7F?\u{FFFD} Z)") << QByteArray();
+    // Diagnostics quote what came in the same way.
+    QTest::newRow("expect timed out") << QByteArray("host-test\nexpect DONE within 300ms\n") << QByteArray("NO\r\n") << 3
+                                      << QByteArray(R"(< NO\r\n)")
+                                      << QByteArray(R"(script.txt:2: expected "DONE" within 300ms; received since the previous expect: "NO\r\n")"
+                                                    "\n");
+}
+
+void TestRun::gbkTranscriptWritesEscapes()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, status);
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, errors);
+    const std::optional<QProcessEnvironment> environment = gbkEnvironment();
+    if (!environment)
+        QSKIP(qPrintable(m_gbkError));
+    QVERIFY(!writeScript(script).isEmpty());
+    StandIn peer(replyOnce("HOST", [&](StandIn &self) { self.send(reply); }));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port()), {}, *environment);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, status);
+    QCOMPARE(run.errors, errors);
+    // Read back without the time stamps: the reply is one line.
+    const QList<QByteArray> lines = run.out.split('\n');
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[1].mid(13), line);
+}
+
+// How standard output fails: a full disk, closed before the start, a reader that goes away.
+enum class OutputEnd { Full, Closed, ReaderGone };
+Q_DECLARE_METATYPE(OutputEnd)
+
+void TestRun::outputFailure_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<OutputEnd>("end");
+    QTest::addColumn<QByteArray>("errors");
+
+    const QByteArray full("qm271d-run: standard output: No space left on device\n");
+    const QByteArray closed("qm271d-run: standard output: Bad file descriptor\n");
+    const QByteArray steps("host-test\nexpect OK within 10s\nhost-test\n");
+    for (const bool raw : {false, true}) {
+        const QStringList options = raw ? QStringList{u"--raw"_s, u"script.txt"_s} : QStringList{u"script.txt"_s};
+        const char *what = raw ? "raw bytes" : "transcript";
+        QTest::addRow("%s into a full disk", what) << options << steps << OutputEnd::Full << full;
+        QTest::addRow("%s, output closed at the start", what) << options << steps << OutputEnd::Closed << closed;
+        // Said by nobody: whoever closed the pipe knows.
+        QTest::addRow("%s, the reader goes away", what) << options << steps << OutputEnd::ReaderGone << QByteArray();
+        QTest::addRow("%s, the reader goes away after the last step", what)
+            << options << QByteArray("host-test\n") << OutputEnd::ReaderGone << QByteArray();
+    }
+}
+
+void TestRun::outputFailure()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, script);
+    QFETCH(OutputEnd, end);
+    QFETCH(QByteArray, errors);
+    QVERIFY(!writeScript(script).isEmpty());
+
+    // The reader is the read end of a pipe whose write end is the runner's standard output;
+    // it goes away before the gateway answers, so that an answer meets it gone.
+    int reader[2] = {-1, -1};
+    if (end == OutputEnd::ReaderGone)
+        QVERIFY(::pipe2(reader, O_CLOEXEC) == 0);
+    StandIn peer(replyOnce("HOST", [&](StandIn &self) {
+        if (reader[0] >= 0) {
+            ::close(reader[0]);
+            reader[0] = -1;
+        }
+        self.send("OK\r\n");
+    }));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), options), {}, QProcessEnvironment::systemEnvironment(),
+                              {}, true, [&](QProcess &process) {
+                                  if (end == OutputEnd::Full)
+                                      process.setStandardOutputFile(u"/dev/full"_s);
+                                  const int writeEnd = reader[1];
+                                  process.setChildProcessModifier([end, writeEnd] {
+                                      if (end == OutputEnd::Closed)
+                                          ::close(STDOUT_FILENO);
+                                      else if (end == OutputEnd::ReaderGone)
+                                          ::dup2(writeEnd, STDOUT_FILENO);
+                                  });
+                              });
+    for (int &fd : reader) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 4);
+    QCOMPARE(run.errors, errors);
+    if (end == OutputEnd::Closed) {
+        // Found before anything connected.
+        QVERIFY(pollRoundTrip());
+        QCOMPARE(peer.connections(), 0);
+        QVERIFY(!peer.connectionWaiting());
+        return;
+    }
+    // An orderly close, and nothing after the failure was sent.
+    QTRY_VERIFY(peer.endSeen());
+    QCOMPARE(peer.received(), QByteArray("HOST-TEST-START"));
+}
+
+// The report as Debian's junitparser, a real JUnit consumer, reads it: a line for the suite,
+// then one per case. Empty, with why in error, when it cannot be read.
+QStringList readReport(const QString &path, QString &error)
+{
+    static const char program[] = R"(
+import sys
+from junitparser import JUnitXml
+for suite in JUnitXml.fromfile(sys.argv[1]):
+    print(f"suite {suite.name}: {suite.tests} tests, {suite.failures} failures, {suite.errors} errors, {suite.skipped} skipped")
+    for case in suite:
+        float(case.time)
+        outcome, message = "passed", ""
+        for result in case.result:
+            outcome, message = type(result).__name__.lower(), result.message
+        print(f"{case.name} | {outcome}" + (f" | {message}" if message else ""))
+)";
+    QProcess python;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"PYTHONIOENCODING"_s, u"utf-8"_s);
+    python.setProcessEnvironment(environment);
+    python.start(u"/usr/bin/python3"_s, {u"-c"_s, QString::fromLatin1(program), path});
+    if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
+        error = QString::fromUtf8(python.readAllStandardError());
+        return {};
+    }
+    return QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+bool junitParserInstalled()
+{
+    QProcess python;
+    python.start(u"/usr/bin/python3"_s, {u"-c"_s, u"import junitparser"_s});
+    return python.waitForFinished(60000) && python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0;
+}
+
+void TestRun::junitReport_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<std::function<StandIn *()>>("makePeer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("report");
+
+    using Make = std::function<StandIn *()>;
+    // NUL, U+FFFF and bytes that are no UTF-8 in what the timed-out expect quotes: the report
+    // stays valid XML.
+    QTest::newRow("met, timed out, not reached")
+        << QByteArray("host-test\nexpect OK within 5s\nexpect \"NEVER <&>\" within 300ms\nexpect LATER\n")
+        << Make([] {
+               return new StandIn(replyOnce("HOST", [](StandIn &self) { self.send(QByteArray("OK\0\xEF\xBF\xBF\xFF!", 8)); }));
+           })
+        << 3
+        << QStringList{u"suite script.txt: 4 tests, 1 failures, 0 errors, 1 skipped"_s, u"2: expect OK | passed"_s,
+                       u"3: expect NEVER <&> | failure | script.txt:3: expected \"NEVER <&>\" within 300ms; received since "
+                       "the previous expect: \"␀\\u{FFFF}\uFFFD!\""_s,
+                       u"4: expect LATER | skipped"_s, u"connection | passed"_s};
+    QTest::newRow("connection refused") << QByteArray("host-test\nexpect OK\n") << Make([] { return nullptr; }) << 1
+                                        << QStringList{u"suite script.txt: 2 tests, 0 failures, 1 errors, 1 skipped"_s,
+                                                       u"2: expect OK | skipped"_s,
+                                                       u"connection | error | qm271d-run: Asynchronous socket error 111"_s};
+    QTest::newRow("connection lost while an expect waits")
+        << QByteArray("host-test\nexpect OK within 10s\nexpect MORE\n")
+        << Make([] { return new StandIn(replyOnce("HOST", [](StandIn &self) { self.close(); })); }) << 1
+        << QStringList{u"suite script.txt: 3 tests, 0 failures, 2 errors, 1 skipped"_s,
+                       u"2: expect OK | error | qm271d-run: the gateway closed the connection"_s,
+                       u"3: expect MORE | skipped"_s,
+                       u"connection | error | qm271d-run: the gateway closed the connection"_s};
+}
+
+void TestRun::junitReport()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(std::function<StandIn *()>, makePeer);
+    QFETCH(int, status);
+    QFETCH(QStringList, report);
+    if (!junitParserInstalled())
+        QSKIP("Debian's python3-junitparser is not installed (scripts/test installs it)");
+    QVERIFY(!writeScript(script).isEmpty());
+    QFile::remove(m_dir.filePath(u"report.xml"_s));
+    const std::unique_ptr<StandIn> peer(makePeer());
+    const Run run = runRunner(m_dir.path(),
+                              arguments(peer ? peer->port() : closedLoopbackPort(),
+                                        {u"--junit"_s, u"report.xml"_s, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, status);
+    QString error;
+    QCOMPARE(readReport(m_dir.filePath(u"report.xml"_s), error), report);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // Renamed into place: no temporary file stays behind.
+    QCOMPARE(QDir(m_dir.path()).entryList({u"report.xml*"_s}, QDir::Files), QStringList{u"report.xml"_s});
+}
+
+void TestRun::reportThatCannotBeWritten()
+{
+    QVERIFY(!writeScript("host-test\n").isEmpty());
+    StandIn peer;
+    const QString report = m_dir.filePath(u"no-such-folder/report.xml"_s);
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--junit"_s, report, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 4);
+    QCOMPARE(QString::fromUtf8(run.errors), u"qm271d-run: %1: No such file or directory\n"_s.arg(report));
+    // Found before anything connected.
+    QVERIFY(pollRoundTrip());
+    QCOMPARE(peer.connections(), 0);
+}
+
+// "min 0.120, median ..., max 0.300": the five figures, in order, each with three decimals.
+bool replyTimesInOrder(const QString &figures)
+{
+    static const QRegularExpression pattern(
+        uR"(^min (\d+\.\d{3}), median (\d+\.\d{3}), p90 (\d+\.\d{3}), p99 (\d+\.\d{3}), max (\d+\.\d{3})$)"_s);
+    const QRegularExpressionMatch match = pattern.match(figures);
+    if (!match.hasMatch())
+        return false;
+    for (int i = 1; i < 5; ++i) {
+        if (match.captured(i).toDouble() > match.captured(i + 1).toDouble())
+            return false;
+    }
+    return true;
+}
+
+void TestRun::repeatedRuns_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<QString>("errors"); // all of standard error; REPLY for the reply times
+    QTest::addColumn<QStringList>("report");
+
+    // The gateway leaves the second press unanswered.
+    const QByteArray one("ZIGBEE_LIGHT-SEND-1,1,1,1"), two("ZIGBEE_LIGHT-SEND-2,1,1,1"), three("ZIGBEE_LIGHT-SEND-3,1,1,1");
+    const QString timedOut = u"script.txt:2: run 2: expected \"OK\" within 300ms; received since the previous expect: nothing"_s;
+    QTest::newRow("stops at the first failure")
+        << QStringList{u"--repeat"_s, u"3"_s} << 3 << one + two
+        << timedOut + u"\nqm271d-run: runs 2, expects met 1, timed out 1; reply times in ms: REPLY\n"_s
+        << QStringList{u"suite script.txt: 4 tests, 1 failures, 0 errors, 1 skipped"_s, u"run 1, 2: expect OK | passed"_s,
+                       u"run 2, 2: expect OK | failure | "_s + timedOut, u"run 3, 2: expect OK | skipped"_s,
+                       u"connection | passed"_s};
+    QTest::newRow("keeps going") << QStringList{u"--repeat"_s, u"3"_s, u"--keep-going"_s} << 3 << one + two + three
+                                 << timedOut + u"\nqm271d-run: runs 3, expects met 2, timed out 1; reply times in ms: REPLY\n"_s
+                                 << QStringList{u"suite script.txt: 4 tests, 1 failures, 0 errors, 0 skipped"_s,
+                                                u"run 1, 2: expect OK | passed"_s, u"run 2, 2: expect OK | failure | "_s + timedOut,
+                                                u"run 3, 2: expect OK | passed"_s, u"connection | passed"_s};
+}
+
+void TestRun::repeatedRuns()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QByteArray, wire);
+    QFETCH(QString, errors);
+    QFETCH(QStringList, report);
+    const bool parser = junitParserInstalled();
+    QVERIFY(!writeScript("light-row1-on 1\nexpect OK within 300ms\n").isEmpty());
+    QFile::remove(m_dir.filePath(u"report.xml"_s));
+    StandIn peer([](StandIn &self, const QByteArray &chunk, const QByteArray &) {
+        if (!chunk.contains("SEND-2,"))
+            self.send("OK");
+    });
+    const Run run = runRunner(m_dir.path(),
+                              arguments(peer.port(), options + QStringList{u"--junit"_s, u"report.xml"_s, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, status);
+    QTRY_VERIFY(peer.endSeen());
+    // The packet numbers run on across the runs.
+    QCOMPARE(peer.received(), wire);
+    QString text = QString::fromUtf8(run.errors);
+    const qsizetype figures = text.indexOf(u"in ms: "_s) + 7;
+    QVERIFY2(figures >= 7 && replyTimesInOrder(text.sliced(figures).chopped(1)), qPrintable(text));
+    QCOMPARE(text.first(figures) + u"REPLY\n"_s, errors);
+    if (!parser)
+        QSKIP("Debian's python3-junitparser is not installed (scripts/test installs it)");
+    QString error;
+    QCOMPARE(readReport(m_dir.filePath(u"report.xml"_s), error), report);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void TestRun::quietAndStats()
+{
+    QVERIFY(!writeScript("host-test\nexpect OK\nhost-test\nexpect OK\n").isEmpty());
+    StandIn peer([](StandIn &self, const QByteArray &, const QByteArray &) { self.send("OK"); });
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--quiet"_s, u"--stats"_s, u"script.txt"_s}));
+    QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
+    QCOMPARE(run.out, QByteArray());
+    const QString text = QString::fromUtf8(run.errors);
+    const QString start = u"qm271d-run: runs 1, expects met 2, timed out 0; reply times in ms: "_s;
+    QVERIFY2(text.startsWith(start) && text.endsWith(u'\n') && replyTimesInOrder(text.sliced(start.size()).chopped(1)),
+             qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestRun)

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace runner {
+namespace gateway {
 
 namespace {
 
@@ -27,8 +27,11 @@ extern "C" void relaySignal(int signalNumber)
 SignalRelay::SignalRelay(std::function<void(int)> onSignal, QObject *parent)
     : QObject(parent), m_onSignal(std::move(onSignal))
 {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        m_error = errno;
+        signalPipe[0] = signalPipe[1] = -1;
         return;
+    }
     m_notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
     exceptions::connectGuarded(m_notifier, &QSocketNotifier::activated, this, &SignalRelay::readSignals);
     struct sigaction action{};
@@ -41,14 +44,17 @@ SignalRelay::SignalRelay(std::function<void(int)> onSignal, QObject *parent)
 
 SignalRelay::~SignalRelay()
 {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    delete m_notifier;
-    for (int &fd : signalPipe) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    // The window's relay is deleted with the window, by Qt.
+    exceptions::guarded([&] {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        delete m_notifier;
+        for (int &fd : signalPipe) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+    });
 }
 
 void SignalRelay::readSignals()
@@ -61,4 +67,4 @@ void SignalRelay::readSignals()
     }
 }
 
-} // namespace runner
+} // namespace gateway
