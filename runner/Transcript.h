@@ -15,9 +15,8 @@ namespace runner {
 class VisibleText
 {
 public:
-    // The console's way, for any set that has the control pictures: every control character
-    // but tab shows as its Unicode control picture, CR and LF included; a C1 control as its two
-    // hexadecimal digits between single guillemets ("‹85›"), and U+FDD0 and U+FDD1 as U+FFFD.
+    // The console's way, for any set that has the control pictures: gateway::appendShown with
+    // CR and LF as pictures, so that a read stays on one line.
     VisibleText() = default;
     // For an output in codec's set: the pictures when the set has them; otherwise the script's
     // own escapes (\r \n \t \xHH \\) and \u{HHHH} for any other character the set lacks (C1

@@ -36,14 +36,8 @@ void TestLogView::appendRule_data()
     QTest::newRow("empty text, empty log") << "" << "" << "\n";
     QTest::newRow("empty text after an open line") << "typed" << "" << "typed\n\n";
     QTest::newRow("reply ending in CR LF") << "" << "OK\r\n" << "OK\n\n";
-    QTest::newRow("CR LF, lone LF and lone CR each break") << "" << "a\r\nb\nc\rd" << "a\nb\nc\nd\n";
+    // The characters' cases are tst_shown's; here, that a log shows them as that rule says.
     QTest::newRow("NUL is shown, nothing is cut") << "" << QString::fromLatin1("a\0b", 3) << QString::fromUtf8("a␀b\n");
-    QTest::newRow("leading NUL") << "" << QString(QChar(0)) << QString::fromUtf8("␀\n");
-    QTest::newRow("control characters as pictures, tab kept")
-        << "" << QString::fromLatin1("\x01\x1b\x7f\tx") << QString::fromUtf8("␁␛␡\tx\n");
-    QTest::newRow("C1 controls as their code between guillemets, the range's neighbours kept")
-        << "" << QString::fromUtf16(u"~\u0080a\u0085b\u009B\u009F\u00A1") << QString::fromUtf16(u"~\u2039" "80\u203Aa\u2039" "85\u203Ab\u2039" "9B\u203A\u2039" "9F\u203A\u00A1\n");
-    QTest::newRow("noncharacters the document reserves") << "" << QString::fromUtf16(u"a\uFDD0b\uFDD1") << QString::fromUtf8("a\uFFFDb\uFFFD\n");
     QTest::newRow("markup is text") << "" << "<b>bold</b> &amp;" << "<b>bold</b> &amp;\n";
 }
 

@@ -16,8 +16,6 @@ private slots:
     void textAfterAMatchCountsForTheNextExpect();
     void textBeforeTheExpectStepCounts();
     void floodKeepsOnlyTheEnd();
-    void visibleText_data();
-    void visibleText();
     void escapesWhereTheSetHasNoPictures_data();
     void escapesWhereTheSetHasNoPictures();
 };
@@ -94,27 +92,6 @@ void TestExpect::floodKeepsOnlyTheEnd()
     matcher.feed(u"xxE"_s);
     matcher.feed(u"ND"_s);
     QVERIFY(matcher.met());
-}
-
-void TestExpect::visibleText_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("shown");
-    QTest::newRow("plain text") << u"ZIGBEE_LIGHT-SEND-1,56354,1,1"_s << u"ZIGBEE_LIGHT-SEND-1,56354,1,1"_s;
-    QTest::newRow("CR LF as pictures, one line") << u"OK\r\n"_s << u"OK␍␊"_s;
-    QTest::newRow("tab stays") << u"a\tb"_s << u"a\tb"_s;
-    QTest::newRow("NUL and ESC") << u"\0x\x1b"_s << u"␀x␛"_s;
-    QTest::newRow("DEL") << u"\x7f"_s << u"␡"_s;
-    QTest::newRow("C1 control in hexadecimal") << u"a\u0085b"_s << u"a‹85›b"_s;
-    QTest::newRow("noncharacters the logs replace") << u"\uFDD0\uFDD1"_s << u"\uFFFD\uFFFD"_s;
-    QTest::newRow("Chinese as it is") << u"开灯"_s << u"开灯"_s;
-}
-
-void TestExpect::visibleText()
-{
-    QFETCH(QString, text);
-    QFETCH(QString, shown);
-    QCOMPARE(runner::visibleText(text), shown);
 }
 
 void TestExpect::escapesWhereTheSetHasNoPictures_data()
