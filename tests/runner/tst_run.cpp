@@ -170,6 +170,41 @@ QStringList events(const QByteArray &out)
     return lines;
 }
 
+// The report as Debian's junitparser, a real JUnit consumer, reads it: a line for the suite,
+// then one per case. Empty, with why in error, when it cannot be read.
+QStringList readReport(const QString &path, QString &error)
+{
+    static const char program[] = R"(
+import sys
+from junitparser import JUnitXml
+for suite in JUnitXml.fromfile(sys.argv[1]):
+    print(f"suite {suite.name}: {suite.tests} tests, {suite.failures} failures, {suite.errors} errors, {suite.skipped} skipped")
+    for case in suite:
+        float(case.time)
+        outcome, message = "passed", ""
+        for result in case.result:
+            outcome, message = type(result).__name__.lower(), result.message
+        print(f"{case.name} | {outcome}" + (f" | {message}" if message else ""))
+)";
+    QProcess python;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"PYTHONIOENCODING"_s, u"utf-8"_s);
+    python.setProcessEnvironment(environment);
+    python.start(u"/usr/bin/python3"_s, {u"-c"_s, QString::fromLatin1(program), path});
+    if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
+        error = QString::fromUtf8(python.readAllStandardError());
+        return {};
+    }
+    return QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+bool junitParserInstalled()
+{
+    QProcess python;
+    python.start(u"/usr/bin/python3"_s, {u"-c"_s, u"import junitparser"_s});
+    return python.waitForFinished(60000) && python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0;
+}
+
 } // namespace
 
 class TestRun : public QObject
@@ -474,8 +509,9 @@ void TestRun::signalEndsInOrder()
     QFETCH(QByteArray, name);
     QVERIFY(!writeScript("host-test\nexpect NEVER within 100s\nhost-test\n").isEmpty());
     StandIn peer(replyOnce("HOST", [](StandIn &self) { self.send("WORKING"); }));
-    const Run run = runRunner(m_dir.path(), arguments(peer.port()), {}, QProcessEnvironment::systemEnvironment(),
-                              [&](QProcess &process) {
+    QFile::remove(m_dir.filePath(u"report.xml"_s));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--junit"_s, u"report.xml"_s, u"script.txt"_s}), {},
+                              QProcessEnvironment::systemEnvironment(), [&](QProcess &process) {
                                   // Once the command is out, the run waits in its expect.
                                   QTRY_VERIFY_WITH_TIMEOUT(peer.received() == "HOST-TEST-START", 60000);
                                   ::kill(pid_t(process.processId()), signalNumber);
@@ -488,6 +524,15 @@ void TestRun::signalEndsInOrder()
     // never ran.
     QTRY_VERIFY(peer.endSeen());
     QCOMPARE(peer.received(), QByteArray("HOST-TEST-START"));
+    // The report names the signal for the connection and for the expect it interrupted.
+    if (!junitParserInstalled())
+        QSKIP("Debian's python3-junitparser is not installed (scripts/test installs it)");
+    QString error;
+    const QString stopped = u"qm271d-run: stopped by "_s + QString::fromLatin1(name);
+    QCOMPARE(readReport(m_dir.filePath(u"report.xml"_s), error),
+             (QStringList{u"suite script.txt: 2 tests, 0 failures, 2 errors, 0 skipped"_s,
+                          u"2: expect NEVER | error | "_s + stopped, u"connection | error | "_s + stopped}));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 std::optional<QProcessEnvironment> TestRun::gbkEnvironment()
@@ -656,41 +701,6 @@ void TestRun::outputFailure()
     // An orderly close, and nothing after the failure was sent.
     QTRY_VERIFY(peer.endSeen());
     QCOMPARE(peer.received(), QByteArray("HOST-TEST-START"));
-}
-
-// The report as Debian's junitparser, a real JUnit consumer, reads it: a line for the suite,
-// then one per case. Empty, with why in error, when it cannot be read.
-QStringList readReport(const QString &path, QString &error)
-{
-    static const char program[] = R"(
-import sys
-from junitparser import JUnitXml
-for suite in JUnitXml.fromfile(sys.argv[1]):
-    print(f"suite {suite.name}: {suite.tests} tests, {suite.failures} failures, {suite.errors} errors, {suite.skipped} skipped")
-    for case in suite:
-        float(case.time)
-        outcome, message = "passed", ""
-        for result in case.result:
-            outcome, message = type(result).__name__.lower(), result.message
-        print(f"{case.name} | {outcome}" + (f" | {message}" if message else ""))
-)";
-    QProcess python;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"PYTHONIOENCODING"_s, u"utf-8"_s);
-    python.setProcessEnvironment(environment);
-    python.start(u"/usr/bin/python3"_s, {u"-c"_s, QString::fromLatin1(program), path});
-    if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
-        error = QString::fromUtf8(python.readAllStandardError());
-        return {};
-    }
-    return QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-}
-
-bool junitParserInstalled()
-{
-    QProcess python;
-    python.start(u"/usr/bin/python3"_s, {u"-c"_s, u"import junitparser"_s});
-    return python.waitForFinished(60000) && python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0;
 }
 
 void TestRun::junitReport_data()
