@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Callgrind.h"
 #include "LogView.h"
 #include "link/ClientSocket.h"
 
@@ -156,9 +157,11 @@ inline void waitUntilExposed(QWidget &widget)
 }
 
 // What keeps the log from showing its last line as a user would see it (empty when nothing
-// does): the last line with text wholly inside the viewport (its end, for a line taller than
-// the viewport), the end of the text inside it too,
-// and the bar at its maximum once the lines are taller than the pane.
+// does): the end of the text inside the viewport (the empty line after the last line), the end
+// of the last line with text inside it too, and that line's start as well unless the line and
+// the empty line after it are together taller than the pane (then the view shows the line by
+// its end, as following the end must); and the bar at its maximum once the lines are taller
+// than the pane.
 inline QString lastLineShortfall(QPlainTextEdit &log)
 {
     QTextDocument &document = *log.document();
@@ -175,9 +178,8 @@ inline QString lastLineShortfall(QPlainTextEdit &log)
     const QRect first = log.cursorRect(start);
     const QRect final = log.cursorRect(lineEnd);
     const QRect textEnd = log.cursorRect(end);
-    // A line taller than the pane cannot be wholly inside it: its end at the bottom is what shows.
-    const bool tallerThanPane = final.bottom() - first.top() >= viewport.height();
-    if ((!tallerThanPane && !viewport.contains(first)) || !viewport.contains(final) || !viewport.contains(textEnd)) {
+    const bool fits = textEnd.bottom() - first.top() < viewport.height();
+    if ((fits && !viewport.contains(first)) || !viewport.contains(final) || !viewport.contains(textEnd)) {
         return QStringLiteral("line %1 (\"%2\") at y %3 to %4 and the text's end at y %5, in a viewport of height %6")
             .arg(last.blockNumber())
             .arg(last.text().left(24))
@@ -391,6 +393,27 @@ void quitOnDisconnect(Form &form, QEventLoop &loop)
         disconnect();
         loop.quit();
     };
+}
+
+// CPU time of the X server the benchmark draws on, all its threads, in seconds, from
+// /proc/PID/schedstat (nanoseconds, where /proc/PID/stat counts 10 ms ticks); scripts/bench
+// exports the pid of the Xvfb it starts as QM_XVFB_PID. Negative when that is not known.
+inline double xServerCpuSeconds()
+{
+    const QByteArray pid = qgetenv("QM_XVFB_PID");
+    if (pid.isEmpty())
+        return -1;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(QString::fromLatin1(pid)));
+    const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (threads.isEmpty())
+        return -1;
+    double seconds = 0;
+    for (const QString &thread : threads) {
+        QFile schedstat(tasks.filePath(thread + QStringLiteral("/schedstat")));
+        if (schedstat.open(QIODevice::ReadOnly))
+            seconds += schedstat.readAll().split(' ').first().toDouble() / 1e9;
+    }
+    return seconds;
 }
 
 // CPU time of this process, all its threads, in seconds.

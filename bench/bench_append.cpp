@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -67,11 +68,66 @@ void timeAppends(Append append, int count, int appendsPerPass, Rounds &rounds)
     rounds.appends += count;
 }
 
+// The same appends, counted in instructions under callgrind, each followed by the events it
+// posted (layout, paint). The log's frame timer fires only at the round's end: under callgrind
+// the program runs tens of times slower than the clock the log's frames follow, and letting the
+// timer fire as the clock says would update the view every few appends instead of about twice
+// a round, as it does at full speed. The logs are built with counting off.
+int countAppends(int appendsPerRound, int rounds)
+{
+    constexpr int lines = 1000000;
+    ConsoleLog empty;
+    ConsoleLog full;
+    showAsReceiveLog(empty);
+    showAsReceiveLog(full);
+    fillWithLines(full, lines);
+    QTextDocument document;
+    document.setDocumentLayout(new QPlainTextDocumentLayout(&document));
+    document.setUndoRedoEnabled(false);
+    document.setDefaultFont(full.font());
+    document.setPlainText(linesOfCommands(lines));
+    waitUntilExposed(full);
+    int next = 0;
+    const auto round = [&](const std::function<void(const QString &)> &append) {
+        for (int i = 0; i < appendsPerRound; ++i) {
+            append(line(next++));
+            QCoreApplication::sendPostedEvents();
+        }
+        for (int pass = 0; pass < 3; ++pass)
+            QCoreApplication::processEvents();
+    };
+    const auto toFull = [&full](const QString &text) { appendToLog(full, text); };
+    const auto toEmpty = [&empty](const QString &text) { appendToLog(empty, text); };
+    const auto toDocument = [&document](const QString &text) { appendToDocument(document, text); };
+    // One round uncounted, as in the timed rounds.
+    round(toEmpty);
+    round(toFull);
+    round(toDocument);
+    callgrind::start();
+    for (int r = 0; r < rounds; ++r) {
+        callgrind::skip();
+        round(toEmpty);
+        callgrind::mark("empty");
+        round(toFull);
+        callgrind::mark("full");
+        round(toDocument);
+        callgrind::mark("document");
+    }
+    callgrind::stop();
+    const bool shown = showsLastLine(full, "the million-line log, counted") && showsLastLine(empty, "the empty log, counted");
+    printFigures({{"appends", double(appendsPerRound) * rounds}});
+    return shown ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     choosePlatform();
+    if (argc == 2 && qstrcmp(argv[1], "--count") == 0) {
+        QApplication application(argc, argv);
+        return countAppends(1000, 2);
+    }
     QApplication application(argc, argv);
     // The cores differ in speed: every side runs on the same one.
     stayOnThisCore();
@@ -125,6 +181,13 @@ int main(int argc, char **argv)
     showsLastLine(emptyForInsertion, "the second empty log");
     showsLastLine(full, "the million-line log");
 
+    // The same appends counted in instructions, in a child under callgrind.
+    const callgrind::Counts counts = callgrind::runCounted({QStringLiteral("--count")});
+    const double counted = parseFigures(counts.output).count("appends") ? parseFigures(counts.output).at("appends") : 0;
+    if (!counts.ok || counted <= 0 || counts["document"] <= 0)
+        benchFailed() = true;
+    const auto perAppend = [&](const char *side) { return counted > 0 ? counts[side] / counted : 0.0; };
+
     FigureTable table("Append",
                       QStringLiteral("%1 rounds of %2 appends of a command-long line, each followed by a pass of the "
                                      "event loop (layout, paint), the sides interleaved, after one unmeasured round; the "
@@ -137,13 +200,17 @@ int main(int argc, char **argv)
     std::vector<double> ratios;
     for (std::size_t round = 0; round < fullRounds.seconds.size(); ++round)
         ratios.push_back(fullRounds.seconds[round] / documentRounds.seconds[round]);
-    const double ratio = median(ratios);
-    table.row(QStringLiteral("Append one line to a log of a million lines, against a bare document as large (median "
-                             "of the rounds' ratios)"),
+    const double countRatio = perAppend("document") > 0 ? perAppend("full") / perAppend("document") : 0.0;
+    table.row(QStringLiteral("Append one line to a log of a million lines, against a bare document as large: "
+                             "instructions (callgrind, each append followed by the events it posted)"),
+              QString::asprintf("%.1f k against %.1f k instructions: ratio %.3f (empty log %.1f k)",
+                                perAppend("full") / 1e3, perAppend("document") / 1e3, countRatio,
+                                perAppend("empty") / 1e3),
+              QStringLiteral("≤ 1.1"), counts.ok && countRatio > 0 && countRatio <= 1.1);
+    table.row(QStringLiteral("The same in time (median of the rounds' ratios)"),
               QString::asprintf("%.1f µs against %.1f µs (%d lines): ratio ", fullRounds.microsecondsPerAppend(),
                                 documentRounds.microsecondsPerAppend(), full.document()->blockCount())
-                  + medianOfRounds(ratios),
-              QStringLiteral("≤ 1.1"), ratio <= 1.1);
+                  + medianOfRounds(ratios));
     table.row(QStringLiteral("Same log against an empty log"),
               QString::asprintf("%.1f µs against %.1f µs: ratio %.2f", fullRounds.microsecondsPerAppend(),
                                 emptyRounds.microsecondsPerAppend(),

@@ -31,7 +31,10 @@
 
 namespace {
 
-constexpr qsizetype floodBytes = 64 * 1024 * 1024;
+// Under callgrind, where it is counted in instructions, the flood is an eighth as long: the
+// figures are per MiB.
+const qsizetype floodBytes = (callgrind::running() ? 8 : 64) * 1024 * 1024;
+constexpr qsizetype countedMiB = 8;
 
 // Reply-like lines of 64 bytes, so the log holds many short lines, as a gateway would send.
 QByteArray payload()
@@ -84,8 +87,11 @@ Figures measure(QEventLoop &loop, const std::function<void()> &start)
     QElapsedTimer wall;
     wall.start();
     stalls.start();
+    callgrind::start();
     start();
     loop.exec();
+    callgrind::mark("flood");
+    callgrind::stop();
     stalls.stop();
     return {cpuSeconds() - cpuBefore, double(wall.nsecsElapsed()) / 1e9, stalls.worstMs(),
             double(residentKiB() - rssBefore) / (floodBytes / 1048576.0)};
@@ -315,7 +321,7 @@ int main(int argc, char **argv)
     // Rounds of each side in turn: the median evens out what else the machine is doing.
     const int rounds = roundsOr(3);
     std::vector<Figures> windows, bares, stocks, floors, captures;
-    std::vector<double> captureRatios;
+    std::vector<double> captureRatios, bareRatios;
     QTemporaryDir captureDir;
     long reads = 0;
     bool accounted = true;
@@ -336,7 +342,14 @@ int main(int argc, char **argv)
         captures.push_back(parse(runChild({QStringLiteral("--window"), captureSizes.fileName(), capture})));
         QFile::remove(capture);
         captureRatios.push_back(captures.back().cpu / windows.back().cpu);
+        bareRatios.push_back(windows.back().cpu / bares.back().cpu);
     }
+    const auto medianStall = [](const std::vector<Figures> &runs) {
+        std::vector<double> stalls;
+        for (const Figures &f : runs)
+            stalls.push_back(double(f.stallMs));
+        return median(stalls);
+    };
     const auto summary = [](const std::vector<Figures> &runs) {
         std::vector<double> cpu, wall, memory;
         qint64 stall = 0;
@@ -371,6 +384,25 @@ int main(int argc, char **argv)
     ::kill(busy, SIGKILL);
     ::waitpid(busy, nullptr, 0);
 
+    // The window, the bare pane fed the window's reads, and the window capturing, counted in
+    // instructions under callgrind over a shorter flood.
+    QTemporaryFile countedSizes;
+    countedSizes.open();
+    const QString countedCapture = captureDir.filePath(QStringLiteral("capture-counted.log"));
+    const callgrind::Counts windowCount = callgrind::runCounted({QStringLiteral("--window"), countedSizes.fileName()});
+    const callgrind::Counts bareCount = callgrind::runCounted({QStringLiteral("--bare"), countedSizes.fileName()});
+    QTemporaryFile countedCaptureSizes;
+    countedCaptureSizes.open();
+    const callgrind::Counts captureCount =
+        callgrind::runCounted({QStringLiteral("--window"), countedCaptureSizes.fileName(), countedCapture});
+    const bool counted = windowCount.ok && bareCount.ok && captureCount.ok && bareCount["flood"] > 0
+                         && windowCount["flood"] > 0;
+    if (!counted)
+        benchFailed() = true;
+    const double windowPerMiB = windowCount["flood"] / countedMiB;
+    const double barePerMiB = bareCount["flood"] / countedMiB;
+    const double capturePerMiB = captureCount["flood"] / countedMiB;
+
     const Figures window = summary(windows);
     const Figures bare = summary(bares);
     const Figures stock = summary(stocks);
@@ -383,20 +415,25 @@ int main(int argc, char **argv)
                                      "codec, one `appendPlainText` per read. Floor: the same reads decoded and "
                                      "dropped, no pane. Stall: the worst lateness of a 10 ms timer.")
                           .arg(rounds));
-    table.row(QStringLiteral("CPU, window against the bare pane"),
-              QString::asprintf("%.2f s against %.2f s: ratio %.2f", window.cpu, bare.cpu, window.cpu / bare.cpu),
-              QStringLiteral("≤ 1.2"), window.cpu / bare.cpu <= 1.2);
+    table.row(QStringLiteral("Instructions per MiB, window against the bare pane (callgrind, %1 MiB)").arg(countedMiB),
+              QString::asprintf("%.0f M against %.0f M: ratio %.3f", windowPerMiB / 1e6, barePerMiB / 1e6,
+                                counted ? windowPerMiB / barePerMiB : 0.0),
+              QStringLiteral("≤ 1.2"), counted && windowPerMiB / barePerMiB <= 1.2);
+    table.row(QStringLiteral("CPU, window against the bare pane (median of the rounds' ratios)"),
+              QString::asprintf("%.2f s against %.2f s: ratio ", window.cpu, bare.cpu) + medianOfRounds(bareRatios));
     table.row(QStringLiteral("CPU, stock pane and floor; window against them"),
               QString::asprintf("%.2f s and %.2f s; %.2f and %.2f", stock.cpu, floor.cpu, window.cpu / stock.cpu,
                                 window.cpu / floor.cpu));
     table.row(QStringLiteral("Wall time: window, bare pane, stock pane, floor"),
               QString::asprintf("%.2f s, %.2f s, %.2f s, %.2f s; window against the bare pane %.2f", window.wall,
                                 bare.wall, stock.wall, floor.wall, window.wall / bare.wall));
-    table.row(QStringLiteral("Longest stall of the window's event loop, worst of the rounds"),
-              QString::asprintf("%lld ms (bare pane %lld ms, stock pane %lld ms, floor %lld ms)",
-                                static_cast<long long>(window.stallMs), static_cast<long long>(bare.stallMs),
-                                static_cast<long long>(stock.stallMs), static_cast<long long>(floor.stallMs)),
-              QStringLiteral("≤ 50 ms"), window.stallMs <= 50);
+    table.row(QStringLiteral("Longest stall of the window's event loop, median of the rounds"),
+              QString::asprintf("%.0f ms, worst round %lld ms (bare pane %lld ms, stock pane %lld ms, floor %lld ms, "
+                                "worst rounds)",
+                                medianStall(windows), static_cast<long long>(window.stallMs),
+                                static_cast<long long>(bare.stallMs), static_cast<long long>(stock.stallMs),
+                                static_cast<long long>(floor.stallMs)),
+              QStringLiteral("≤ 50 ms"), medianStall(windows) <= 50);
     const double loaded = median(loadedStalls);
     table.row(QStringLiteral("Same flood with a second process keeping one core busy: longest stall, median of the "
                              "rounds"),
@@ -406,13 +443,17 @@ int main(int argc, char **argv)
                                 *std::max_element(idleStalls.begin(), idleStalls.end())),
               QStringLiteral("≤ 50 ms"), loaded <= 50);
     const Figures capture = summary(captures);
-    table.row(QStringLiteral("CPU with the receive log captured to a file, against without (median of the rounds' "
-                             "ratios)"),
-              QString::asprintf("%.2f s against %.2f s; ratio ", capture.cpu, window.cpu) + medianOfRounds(captureRatios),
-              QStringLiteral("≤ 1.15"), median(captureRatios) <= 1.15);
-    table.row(QStringLiteral("Longest stall with the capture, worst of the rounds"),
-              QString::asprintf("%lld ms", static_cast<long long>(capture.stallMs)), QStringLiteral("≤ 50 ms"),
-              capture.stallMs <= 50);
+    table.row(QStringLiteral("Instructions per MiB with the receive log captured to a file, against without "
+                             "(callgrind, %1 MiB)").arg(countedMiB),
+              QString::asprintf("%.0f M against %.0f M: ratio %.3f", capturePerMiB / 1e6, windowPerMiB / 1e6,
+                                counted ? capturePerMiB / windowPerMiB : 0.0),
+              QStringLiteral("≤ 1.15"), counted && capturePerMiB / windowPerMiB <= 1.15);
+    table.row(QStringLiteral("CPU with the capture against without (median of the rounds' ratios)"),
+              QString::asprintf("%.2f s against %.2f s; ratio ", capture.cpu, window.cpu) + medianOfRounds(captureRatios));
+    table.row(QStringLiteral("Longest stall with the capture, median of the rounds"),
+              QString::asprintf("%.0f ms, worst round %lld ms", medianStall(captures),
+                                static_cast<long long>(capture.stallMs)),
+              QStringLiteral("≤ 50 ms"), medianStall(captures) <= 50);
     table.row(QStringLiteral("Resident memory per MiB received, window against the bare pane"),
               QString::asprintf("%.0f KiB against %.0f KiB: ratio %.2f (stock pane %.0f KiB)", window.kibPerMiB,
                                 bare.kibPerMiB, window.kibPerMiB / bare.kibPerMiB, stock.kibPerMiB),

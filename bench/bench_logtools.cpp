@@ -14,6 +14,9 @@
 #include <QScrollBar>
 #include <QTextBlock>
 
+#include <map>
+#include <vector>
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -73,7 +76,7 @@ int fail(const char *what)
     return 1;
 }
 
-int longLines()
+int longLines(int rounds)
 {
     quint16 port = 0;
     const int listener = listenOnLoopback(port);
@@ -91,50 +94,58 @@ int longLines()
     }
     settle();
 
-    // By hand: the press, the send log laying the line out and painting it.
-    const QString line(1000000, u'A');
-    form.findChild<QLineEdit *>(QStringLiteral("Edit12"))->setText(line);
+    // Rounds, each from empty logs: the hold of one round is what the machine did meanwhile as
+    // much as what the window did, and the median of the rounds is the figure.
+    std::vector<double> sentHolds, pressTimes, receivedHolds;
     HoldMeter meter;
-    meter.start();
-    QElapsedTimer press;
-    press.start();
-    form.findChild<QPushButton *>(QStringLiteral("Button20"))->click();
-    const qint64 pressMs = press.elapsed();
-    settle();
-    const qint64 sentHold = meter.stop();
-    if (sendLog.document()->findBlockByNumber(0).length() != line.size() + 1)
-        return fail("the send log does not hold the line whole");
-    showsLastLine(sendLog, "send log, after the long line");
-    // The gateway takes it all.
-    QByteArray drained;
-    while (drained.size() < line.size()) {
-        char buffer[65536];
-        const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0)
-            drained.append(buffer, n);
-        else
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
+    for (int round = 0; round < rounds; ++round) {
+        sendLog.clear();
+        receiveLog.clear();
+        settle();
+        // By hand: the press, the send log laying the line out and painting it.
+        const QString line(1000000, u'A');
+        form.findChild<QLineEdit *>(QStringLiteral("Edit12"))->setText(line);
+        meter.start();
+        QElapsedTimer press;
+        press.start();
+        form.findChild<QPushButton *>(QStringLiteral("Button20"))->click();
+        pressTimes.push_back(double(press.elapsed()));
+        settle();
+        sentHolds.push_back(double(meter.stop()));
+        if (sendLog.document()->findBlockByNumber(0).length() != line.size() + 1)
+            return fail("the send log does not hold the line whole");
+        showsLastLine(sendLog, "send log, after the long line");
+        // The gateway takes it all.
+        QByteArray drained;
+        while (drained.size() < line.size()) {
+            char buffer[65536];
+            const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                drained.append(buffer, n);
+            else
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
 
-    // Received: a million bytes without a blank, read 16 KiB at a time.
-    const QByteArray reply(1000000, 'B');
-    meter.start();
-    qsizetype sent = 0;
-    while (sent < reply.size()) {
-        const ssize_t n = ::send(peer, reply.constData() + sent, size_t(reply.size() - sent), MSG_DONTWAIT);
-        if (n > 0)
-            sent += n;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        // Received: a million bytes without a blank, read 16 KiB at a time.
+        const QByteArray reply(1000000, 'B');
+        meter.start();
+        qsizetype sent = 0;
+        while (sent < reply.size()) {
+            const ssize_t n = ::send(peer, reply.constData() + sent, size_t(reply.size() - sent), MSG_DONTWAIT);
+            if (n > 0)
+                sent += n;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        QElapsedTimer limit;
+        limit.start();
+        while (receiveLog.document()->characterCount() < reply.size() && limit.elapsed() < 20000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        settle();
+        receivedHolds.push_back(double(meter.stop()));
+        if (receiveLog.toPlainText().count(u'B') != reply.size())
+            return fail("the receive log lost bytes of the line");
+        showsLastLine(receiveLog, "receive log, after the long line");
     }
-    QElapsedTimer limit;
-    limit.start();
-    while (receiveLog.document()->characterCount() < reply.size() && limit.elapsed() < 20000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    settle();
-    const qint64 receivedHold = meter.stop();
-    if (receiveLog.toPlainText().count(u'B') != reply.size())
-        return fail("the receive log lost bytes of the line");
-    showsLastLine(receiveLog, "receive log, after the long line");
 
     // What Qt's own pane does with a tenth of that line, for scale.
     QPlainTextEdit stock;
@@ -148,12 +159,13 @@ int longLines()
 
     FigureTable table("Long lines", QStringLiteral(
         "A line of 1,000,000 characters without a blank in the real window, connected to a loopback peer: the longest "
-        "time the event loop did not turn, painting included."));
+        "time the event loop did not turn, painting included; medians of %1 rounds, each from empty logs.").arg(rounds));
     table.row(QStringLiteral("Sent by hand (Button20): window held"),
-              QStringLiteral("%1 ms (the press itself %2 ms)").arg(sentHold).arg(pressMs), QStringLiteral("≤ 500 ms"),
-              sentHold <= 500);
-    table.row(QStringLiteral("Received, read 16 KiB at a time: window held"), QStringLiteral("%1 ms").arg(receivedHold),
-              QStringLiteral("≤ 500 ms"), receivedHold <= 500);
+              medianOfRounds(sentHolds, "%.0f") + QStringLiteral(" ms (the press itself %1 ms)").arg(median(pressTimes)),
+              QStringLiteral("≤ 400 ms"), median(sentHolds) <= 400);
+    table.row(QStringLiteral("Received, read 16 KiB at a time: window held"),
+              medianOfRounds(receivedHolds, "%.0f") + QStringLiteral(" ms"), QStringLiteral("≤ 500 ms"),
+              median(receivedHolds) <= 500);
     table.row(QStringLiteral("A stock QPlainTextEdit given 100,000 such characters by appendPlainText: window held"),
               QStringLiteral("%1 ms").arg(stockHold));
     ::close(peer);
@@ -172,7 +184,7 @@ void fillWithTimedLines(app::LogView &log, int lines)
     settle();
 }
 
-int timesAndFind(int lines)
+int timesAndFind(int lines, int rounds)
 {
     app::LogView log;
     log.setUndoRedoEnabled(false);
@@ -185,20 +197,26 @@ int timesAndFind(int lines)
     HoldMeter meter;
     FigureTable table("Show Times and Find", QStringLiteral(
         "A log of %1 lines of a command's length, each with its time, in a pane the size of the receive log: the longest "
-        "time the event loop did not turn.").arg(lines));
+        "time the event loop did not turn; medians of %2 rounds.").arg(lines).arg(rounds));
+    std::map<bool, std::vector<double>> holds, calls;
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool on : {true, false}) {
+            meter.start();
+            QElapsedTimer toggle;
+            toggle.start();
+            log.setTimesShown(on);
+            log.viewport()->repaint();
+            calls[on].push_back(double(toggle.elapsed()));
+            settle();
+            holds[on].push_back(double(meter.stop()));
+            showsLastLine(log, on ? "after Show Times on" : "after Show Times off");
+        }
+    }
     for (const bool on : {true, false}) {
-        meter.start();
-        QElapsedTimer toggle;
-        toggle.start();
-        log.setTimesShown(on);
-        log.viewport()->repaint();
-        const qint64 toggleMs = toggle.elapsed();
-        settle();
-        const qint64 hold = meter.stop();
-        showsLastLine(log, on ? "after Show Times on" : "after Show Times off");
         table.row(QStringLiteral("Show Times turned %1: window held").arg(on ? QStringLiteral("on") : QStringLiteral("off")),
-                  QStringLiteral("%1 ms (the call and one paint %2 ms)").arg(hold).arg(toggleMs), QStringLiteral("≤ 1000 ms"),
-                  hold <= 1000);
+                  medianOfRounds(holds[on], "%.0f")
+                      + QStringLiteral(" ms (the call and one paint %1 ms)").arg(median(calls[on])),
+                  QStringLiteral("≤ 1000 ms"), median(holds[on]) <= 1000);
     }
     const double extraPerLine = (double(heapInUse()) - double(heapBefore)) / lines;
     table.row(QStringLiteral("Heap per line after turning times on and off, the view settled"),
@@ -245,7 +263,8 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     stayOnThisCore();
     const int lines = argc > 1 ? QByteArray(argv[1]).toInt() : 1000000;
-    if (longLines() != 0 || timesAndFind(lines > 0 ? lines : 1000000) != 0)
+    const int rounds = roundsOr(5);
+    if (longLines(rounds) != 0 || timesAndFind(lines > 0 ? lines : 1000000, rounds) != 0)
         benchFailed() = true;
     return benchStatus();
 }

@@ -28,6 +28,8 @@
 
 #include <map>
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <malloc.h>
@@ -45,15 +47,72 @@ struct Pace
     const char *name;
     int replies;
     long paceNs;
+    // In lockstep the peer sends a reply only once the last one is shown, then waits paceNs:
+    // however slowly the side runs (under callgrind), every reply is a read and a view update
+    // of its own and meets an idle window.
+    bool lockstep = false;
 };
 
 constexpr Pace fast{"fast", 6000, 500000};
 constexpr Pace slow{"slow", 300, 50000000};
+constexpr Pace counted{"counted", 300, 30000000, true};
 
 const Pace &paceNamed(const char *name)
 {
+    if (qstrcmp(name, counted.name) == 0)
+        return counted;
     return qstrcmp(name, slow.name) == 0 ? slow : fast;
 }
+
+// The side's end of the lockstep: one byte to the peer when a reply has been shown.
+int &lockstepFd()
+{
+    static int fd = -1;
+    return fd;
+}
+
+void replyShown()
+{
+    if (lockstepFd() >= 0) {
+        const char shown = 1;
+        if (::write(lockstepFd(), &shown, 1) != 1)
+            std::fprintf(stderr, "the lockstep peer is gone\n");
+    }
+}
+
+// In lockstep, tells the peer that a reply is shown: once the pane has painted after the read,
+// when that paint's frame is complete (the event loop turns again); with no pane, after the
+// read.
+class ShownAfterPaint : public QObject
+{
+public:
+    explicit ShownAfterPaint(QWidget *viewport = nullptr) : m_viewport(viewport)
+    {
+        if (viewport)
+            viewport->installEventFilter(this);
+    }
+    void readDone()
+    {
+        if (lockstepFd() < 0)
+            return;
+        if (m_viewport)
+            m_pending = true;
+        else
+            QTimer::singleShot(0, this, [] { replyShown(); });
+    }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && m_pending) {
+            m_pending = false;
+            QTimer::singleShot(0, this, [] { replyShown(); });
+        }
+        return false;
+    }
+
+private:
+    QWidget *m_viewport;
+    bool m_pending = false;
+};
 
 // A reply of 20 bytes, as a gateway answers a command.
 QByteArray reply(int i)
@@ -61,10 +120,14 @@ QByteArray reply(int i)
     return QByteArray("DIMMER-READ-") + QByteArray::number(i).rightJustified(8, '0');
 }
 
-// A peer in a process of its own that sends one reply every pace.paceNs, on a fixed schedule.
+// A peer in a process of its own that sends one reply every pace.paceNs, on a fixed schedule,
+// or in lockstep with the side.
 pid_t startPeer(quint16 &port, const Pace &pace)
 {
     const int listener = listenOnLoopback(port);
+    int lockstep[2] = {-1, -1};
+    if (pace.lockstep)
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lockstep);
     const pid_t pid = ::fork();
     if (pid == 0) {
         leaveThisCore();
@@ -77,6 +140,14 @@ pid_t startPeer(quint16 &port, const Pace &pace)
             const QByteArray bytes = reply(i);
             if (::send(client, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) != bytes.size())
                 _exit(1);
+            if (pace.lockstep) {
+                // Shown, or given up on after ten seconds; then the pace's pause.
+                pollfd shown{lockstep[1], POLLIN, 0};
+                char byte = 0;
+                if (::poll(&shown, 1, 10000) == 1 && ::read(lockstep[1], &byte, 1) != 1)
+                    _exit(1);
+                clock_gettime(CLOCK_MONOTONIC, &next);
+            }
             next.tv_nsec += pace.paceNs;
             while (next.tv_nsec >= 1000000000) {
                 next.tv_nsec -= 1000000000;
@@ -88,6 +159,10 @@ pid_t startPeer(quint16 &port, const Pace &pace)
         _exit(0);
     }
     ::close(listener);
+    if (pace.lockstep) {
+        ::close(lockstep[1]);
+        lockstepFd() = lockstep[0];
+    }
     return pid;
 }
 
@@ -135,29 +210,60 @@ private:
 };
 
 // The figures every side reports: CPU, wall time and reads from start until the peer closed.
+// The X server's CPU in the same time, when scripts/bench says which server it is. In lockstep
+// (under callgrind) the instructions from the start on are counted, filed under the side's
+// name at the report.
 struct Clock
 {
-    double cpu = cpuSeconds();
-    QElapsedTimer wall;
-    Clock() { wall.start(); }
+    explicit Clock(const Pace &pace, const char *side) : m_pace(pace), m_side(side)
+    {
+        if (pace.lockstep)
+            callgrind::start();
+        wall.start();
+    }
     void report(std::map<QByteArray, double> &figures, long reads) const
     {
+        if (m_pace.lockstep) {
+            callgrind::mark(m_side);
+            callgrind::stop();
+        }
         figures["cpu"] = cpuSeconds() - cpu;
         figures["wall"] = double(wall.nsecsElapsed()) / 1e9;
         figures["reads"] = double(reads);
+        const double xNow = xServerCpuSeconds();
+        if (x >= 0 && xNow >= 0)
+            figures["xcpu"] = xNow - x;
     }
+
+    double cpu = cpuSeconds();
+    double x = xServerCpuSeconds();
+    QElapsedTimer wall;
+
+private:
+    const Pace &m_pace;
+    const char *m_side;
 };
+
+// Under callgrind the cursors do not blink: their blinking follows the clock, which runs on
+// tens of times faster than the program, and would repaint a cursor for every few replies.
+void stillCursorsWhenCounted(const Pace &pace)
+{
+    if (pace.lockstep)
+        QApplication::setCursorFlashTime(0);
+}
 
 int runWindow(int argc, char **argv, const Pace &pace, bool times = false)
 {
     quint16 port = 0;
     const pid_t peer = startPeer(port, pace);
     QApplication application(argc, argv);
+    stillCursorsWhenCounted(pace);
     TForm1 form;
     form.show();
     QPlainTextEdit *log = &aimAtLoopback(form, port);
     static_cast<app::LogView *>(log)->setTimesShown(times);
     PanePaints paints(*log);
+    ShownAfterPaint shown(log->viewport());
     paints.watch("groupbox", *form.findChild<QGroupBox *>(QStringLiteral("GroupBox5")));
     paints.watch("statusbar", *form.findChild<QStatusBar *>(QStringLiteral("StatusBar1")));
 
@@ -166,6 +272,7 @@ int runWindow(int argc, char **argv, const Pace &pace, bool times = false)
     form.ClientSocket1.OnRead = [&] {
         read();
         ++reads;
+        shown.readDone();
     };
     QEventLoop loop;
     quitOnDisconnect(form, loop);
@@ -174,20 +281,20 @@ int runWindow(int argc, char **argv, const Pace &pace, bool times = false)
 
     std::map<QByteArray, double> figures;
     const double heapBefore = heapBytes();
-    const Clock clock;
+    const Clock clock(pace, times ? "window-times" : "window");
     pressConnect(form);
     loop.exec();
     clock.report(figures, reads);
     ::waitpid(peer, nullptr, 0);
     paints.report(figures);
     // The last frame is painted; what stays allocated after it is what the lines cost.
-    const bool shown = showsLastLine(*log, "the console's receive log");
+    const bool endShown = showsLastLine(*log, "the console's receive log");
     const int lines = log->document()->blockCount() - 1;
     figures["heap"] = (heapBytes() - heapBefore) / double(lines);
     printFigures(figures);
     if (lines != reads)
         std::fprintf(stderr, "FAILED: %d lines in the receive log for %ld reads\n", lines, reads);
-    return shown && lines == reads ? 0 : 1;
+    return endShown && lines == reads ? 0 : 1;
 }
 
 // The same replies as lines appended one after the other, with no paint between them.
@@ -221,7 +328,7 @@ int runBare(int argc, char **argv, const Pace &pace)
     long reads = 0;
     QEventLoop loop;
     std::map<QByteArray, double> figures;
-    const Clock clock;
+    const Clock clock(pace, "bare");
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -258,15 +365,20 @@ int runStock(int argc, char **argv, const Pace &pace)
     quint16 port = 0;
     const pid_t peer = startPeer(port, pace);
     QApplication application(argc, argv);
+    stillCursorsWhenCounted(pace);
     QPlainTextEdit log;
     showAsReceiveLog(log);
     PanePaints paints(log);
+    ShownAfterPaint shown(log.viewport());
     waitUntilExposed(log);
     paints.reset();
 
-    LoopbackReader reader(port, [&log](const QString &text) { log.appendPlainText(text); });
+    LoopbackReader reader(port, [&log, &shown](const QString &text) {
+        log.appendPlainText(text);
+        shown.readDone();
+    });
     std::map<QByteArray, double> figures;
-    const Clock clock;
+    const Clock clock(pace, "stock");
     const bool read = reader.run();
     clock.report(figures, reader.reads());
     ::waitpid(peer, nullptr, 0);
@@ -282,9 +394,13 @@ int runFloor(int argc, char **argv, const Pace &pace)
     const pid_t peer = startPeer(port, pace);
     QApplication application(argc, argv);
     qsizetype characters = 0;
-    LoopbackReader reader(port, [&characters](const QString &text) { characters += text.size(); });
+    ShownAfterPaint shown;
+    LoopbackReader reader(port, [&characters, &shown](const QString &text) {
+        characters += text.size();
+        shown.readDone();
+    });
     std::map<QByteArray, double> figures;
-    const Clock clock;
+    const Clock clock(pace, "floor");
     const bool read = reader.run();
     clock.report(figures, reader.reads());
     ::waitpid(peer, nullptr, 0);
@@ -410,10 +526,19 @@ PaintsPerReply paintsPerReply(const std::map<QByteArray, double> &run, const cha
             run.at("area." + name)};
 }
 
+// Microseconds of the X server's CPU per read, or a negative figure when not known.
+double xUsPerRead(const std::map<QByteArray, double> &run)
+{
+    const auto x = run.find("xcpu");
+    const auto reads = run.find("reads");
+    return x == run.end() || reads == run.end() || reads->second <= 0 ? -1.0 : x->second / reads->second * 1e6;
+}
+
 void slowRun()
 {
-    const int rounds = roundsOr(3);
-    std::vector<double> windowUs, stockUs, floorUs, stockRatios, floorRatios, stockOverFloor;
+    const int rounds = roundsOr(5);
+    std::vector<double> windowUs, stockUs, floorUs, stockRatios, floorRatios, stockOverFloor, windowX, stockX,
+        floorX, sumRatios;
     std::map<QString, std::vector<PaintsPerReply>> viewport, bar;
     std::vector<double> strips, margins;
     for (int round = 0; round < rounds; ++round) {
@@ -429,6 +554,11 @@ void slowRun()
         stockRatios.push_back(windowUs.back() / stockUs.back());
         floorRatios.push_back(windowUs.back() / floorUs.back());
         stockOverFloor.push_back(stockUs.back() / floorUs.back());
+        windowX.push_back(xUsPerRead(window));
+        stockX.push_back(xUsPerRead(stock));
+        floorX.push_back(xUsPerRead(sides[QStringLiteral("floor")]));
+        if (windowX.back() >= 0 && stockX.back() >= 0)
+            sumRatios.push_back((windowUs.back() + windowX.back()) / (stockUs.back() + stockX.back()));
         for (const QString &side : {QStringLiteral("window"), QStringLiteral("stock")}) {
             viewport[side].push_back(paintsPerReply(sides[side], "viewport"));
             bar[side].push_back(paintsPerReply(sides[side], "scrollbar"));
@@ -436,18 +566,62 @@ void slowRun()
         strips.push_back(window.at("strip"));
         margins.push_back(window.count("margins") ? window.at("margins") : 0.0);
     }
+    // The same sides counted in instructions, in lockstep under callgrind.
+    std::map<QString, double> instructions;
+    bool allCounted = true;
+    for (const QString &side : {QStringLiteral("window"), QStringLiteral("stock"), QStringLiteral("floor")}) {
+        const callgrind::Counts counts =
+            callgrind::runCounted({QStringLiteral("--") + side, QString::fromLatin1(counted.name)});
+        const auto figures = parseFigures(counts.output);
+        const double reads = figures.count("reads") ? figures.at("reads") : 0.0;
+        const double total = counts[side.toLatin1().constData()];
+        if (!counts.ok || reads != counted.replies || total <= 0) {
+            allCounted = false;
+            benchFailed() = true;
+            std::fprintf(stderr, "FAILED: %s counted: %.0f reads of %d replies\n", qUtf8Printable(side), reads,
+                         counted.replies);
+        }
+        instructions[side] = reads > 0 ? total / reads : 0.0;
+    }
     FigureTable table("Paced replies, slow",
                       QStringLiteral("%1 replies of 20 bytes, one every 50 ms (the gateway's usual pace: every reply "
                                      "reaches an idle window); CPU from the connect to the peer's close, divided by "
-                                     "the reads; medians of %2 rounds. Painted area: the sum of the paint events' "
-                                     "regions, counted by an event filter.")
+                                     "the reads; medians of %2 rounds, the sides interleaved. The X server: the Xvfb "
+                                     "the benchmark draws on, its CPU in the same time from `/proc/PID/schedstat`. "
+                                     "Instructions: %3 replies under callgrind in lockstep (the peer sends the next "
+                                     "reply 30 ms after the last one is painted, so that each is a read and a view "
+                                     "update of its own however slowly the side runs), cursors not blinking, "
+                                     "counted from the connect to the peer's close, every thread and library of the "
+                                     "process; not the kernel's or the X server's. Painted area: the sum of the paint "
+                                     "events' regions, counted by an event filter.")
                           .arg(slow.replies)
-                          .arg(rounds));
-    const double stockRatio = median(stockRatios);
-    table.row(QStringLiteral("CPU per slow reply, window against the stock pane (median of the rounds' ratios)"),
+                          .arg(rounds)
+                          .arg(counted.replies));
+    const double countRatio = instructions[QStringLiteral("stock")] > 0
+                                  ? instructions[QStringLiteral("window")] / instructions[QStringLiteral("stock")]
+                                  : 0.0;
+    table.row(QStringLiteral("Instructions per slow reply, window against the stock pane"),
+              QString::asprintf("%.0f k against %.0f k: ratio %.3f (floor %.0f k)",
+                                instructions[QStringLiteral("window")] / 1e3,
+                                instructions[QStringLiteral("stock")] / 1e3, countRatio,
+                                instructions[QStringLiteral("floor")] / 1e3),
+              QStringLiteral("≤ 0.5"), allCounted && countRatio <= 0.5);
+    const bool xKnown = !sumRatios.empty();
+    const double sumRatio = median(sumRatios);
+    table.row(QStringLiteral("CPU per slow reply with the X server's, window against the stock pane (median of the "
+                             "rounds' ratios)"),
+              xKnown ? QString::asprintf("%.0f µs against %.0f µs; ratio ", median(windowUs) + median(windowX),
+                                         median(stockUs) + median(stockX))
+                           + medianOfRounds(sumRatios)
+                     : QStringLiteral("the X server's pid not known (QM_XVFB_PID)"),
+              QStringLiteral("≤ 0.5"), xKnown && sumRatio <= 0.5);
+    table.row(QStringLiteral("CPU per slow reply, the process alone, window against the stock pane"),
               QString::asprintf("%.0f µs against %.0f µs; ratio ", median(windowUs), median(stockUs))
-                  + medianOfRounds(stockRatios),
-              QStringLiteral("≤ 0.5"), stockRatio <= 0.5);
+                  + medianOfRounds(stockRatios));
+    if (xKnown)
+        table.row(QStringLiteral("The X server's CPU per slow reply: window, stock pane, floor"),
+                  QStringLiteral("window ") + medianOfRounds(windowX, "%.0f") + QStringLiteral(" µs; stock pane ")
+                      + medianOfRounds(stockX, "%.0f") + QStringLiteral(" µs; floor %1 µs").arg(median(floorX), 0, 'f', 0));
     table.row(QStringLiteral("CPU per slow reply, floor; window and stock pane against it"),
               QString::asprintf("%.0f µs; %.1f and %.1f", median(floorUs), median(floorRatios), median(stockOverFloor)));
     const double strip = median(strips);
@@ -490,7 +664,7 @@ void slowRun()
 int main(int argc, char **argv)
 {
     choosePlatform();
-    if (argc == 3) {
+    if (argc == 3 && argv[1][0] == '-' && argv[1][1] == '-') {
         const Pace &pace = paceNamed(argv[2]);
         if (qstrcmp(argv[1], "--window") == 0)
             return runWindow(argc, argv, pace);

@@ -68,8 +68,15 @@ ensure_x_server() {
     ensure_packages xvfb qt6-qpa-plugins
 }
 
+# The benchmarks count instructions under valgrind's callgrind, through its client requests
+# (valgrind/callgrind.h, in the same package).
+ensure_profiling_tools() {
+    ensure_packages valgrind
+}
+
 # on_xvfb COMMAND...: runs COMMAND with DISPLAY set to a new Xvfb on a free display, with a
-# screen wide enough for the window at its usual place, then stops that server.
+# screen wide enough for the window at its usual place, then stops that server. COMMAND finds
+# the server's pid in QM_XVFB_PID, to read what the server's CPU time the drawing costs.
 on_xvfb() {
     local fifo display xvfb_pid status=0
     fifo=$(mktemp -u) && mkfifo "$fifo"
@@ -77,7 +84,7 @@ on_xvfb() {
     xvfb_pid=$!
     read -r display <"$fifo"
     rm -f "$fifo"
-    DISPLAY=":$display" "$@" || status=$?
+    DISPLAY=":$display" QM_XVFB_PID=$xvfb_pid "$@" || status=$?
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
     return "$status"
