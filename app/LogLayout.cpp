@@ -39,8 +39,14 @@ bool LogLayout::isLong(const QTextBlock &block)
 QRectF LogLayout::blockBoundingRect(const QTextBlock &block) const
 {
     exceptions::guarded([&] {
-        if (block.isValid() && block.layout()->lineCount() == 0 && isLong(block))
+        if (!block.isValid() || block.layout()->lineCount() != 0)
+            return;
+        if (isLong(block))
             const_cast<LogLayout *>(this)->layoutLong(block);
+        else
+            // A line keeps the glyphs its layout found: drawn, it is not shaped a second time.
+            // The layouts of lines the view has left are released, glyphs and all.
+            block.layout()->setCacheEnabled(true);
     });
     return QPlainTextDocumentLayout::blockBoundingRect(block);
 }

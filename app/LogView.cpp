@@ -3,6 +3,7 @@
 #include "LogCapture.h"
 #include "LogFind.h"
 #include "LogLayout.h"
+#include "LogScrollBar.h"
 #include "LogSave.h"
 #include "LogSearch.h"
 
@@ -44,6 +45,9 @@ LogView::LogView(QWidget *parent) : QPlainTextEdit(parent)
     m_frame.setSingleShot(true);
     m_frame.setTimerType(Qt::PreciseTimer);
     exceptions::connectGuarded(&m_frame, &QTimer::timeout, this, [this] { showAppends(); });
+    // A bar that repaints only when its drawing changes: following the end moves its range and
+    // value with every line, its handle seldom.
+    setVerticalScrollBar(new LogScrollBar);
     // The bar paints on a background of its own, the colour its container would paint there: a
     // repaint of the bar then stops at the container instead of repainting what lies behind it
     // (the group box around the log).
@@ -174,7 +178,11 @@ void LogView::repaintFrom(int position)
         first = doc.lastBlock();
     const QPointF offset = contentOffset();
     const QRect area = viewport()->rect();
-    const int top = qMax(area.top(), qFloor(blockBoundingGeometry(first).translated(offset).top()));
+    // Lines added above the view (a frame of a flood) start the strip at the top: placing
+    // them would lay out every line between them and the view.
+    const int top = first.position() < firstVisibleBlock().position()
+                        ? area.top()
+                        : qMax(area.top(), qFloor(blockBoundingGeometry(first).translated(offset).top()));
     if (top > area.bottom())
         return;
     // The empty line after the last one added was blank before and stays so: the strip ends

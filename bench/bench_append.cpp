@@ -68,11 +68,12 @@ void timeAppends(Append append, int count, int appendsPerPass, Rounds &rounds)
     rounds.appends += count;
 }
 
-// The same appends, counted in instructions under callgrind, each followed by the events it
-// posted (layout, paint). The log's frame timer fires only at the round's end: under callgrind
-// the program runs tens of times slower than the clock the log's frames follow, and letting the
-// timer fire as the clock says would update the view every few appends instead of about twice
-// a round, as it does at full speed. The logs are built with counting off.
+// The same appends, counted in instructions under callgrind: a round is a frame's appends
+// and the one view update (layout, scroll, paint) the log makes for them. Under callgrind the
+// program runs tens of times slower than the clock the log's frames follow, so the log would
+// take many more of its appends for the first of a frame and show them at once; here the log's
+// frame timer is left running through the round (nothing turns the event loop), and the round
+// ends with the update its timer would have made. The logs are built with counting off.
 int countAppends(int appendsPerRound, int rounds)
 {
     constexpr int lines = 1000000;
@@ -88,35 +89,48 @@ int countAppends(int appendsPerRound, int rounds)
     document.setPlainText(linesOfCommands(lines));
     waitUntilExposed(full);
     int next = 0;
-    const auto round = [&](const std::function<void(const QString &)> &append) {
-        for (int i = 0; i < appendsPerRound; ++i) {
-            append(line(next++));
-            QCoreApplication::sendPostedEvents();
+    bool framesHeld = true;
+    // Appends uncounted until one is held for the log's next frame (the bar does not move): its
+    // frame timer then runs, and the round's appends are all held too.
+    const auto holdFrame = [&](ConsoleLog &log) {
+        log.showAppends();
+        QCoreApplication::sendPostedEvents();
+        for (int tries = 0; tries < 100; ++tries) {
+            const int maximum = log.verticalScrollBar()->maximum();
+            appendToLog(log, line(next++));
+            if (log.verticalScrollBar()->maximum() == maximum)
+                return;
         }
-        for (int pass = 0; pass < 3; ++pass)
-            QCoreApplication::processEvents();
+        framesHeld = false;
     };
-    const auto toFull = [&full](const QString &text) { appendToLog(full, text); };
-    const auto toEmpty = [&empty](const QString &text) { appendToLog(empty, text); };
-    const auto toDocument = [&document](const QString &text) { appendToDocument(document, text); };
-    // One round uncounted, as in the timed rounds.
-    round(toEmpty);
-    round(toFull);
-    round(toDocument);
-    callgrind::start();
-    for (int r = 0; r < rounds; ++r) {
+    const auto logRound = [&](ConsoleLog &log, const char *name) {
+        holdFrame(log);
         callgrind::skip();
-        round(toEmpty);
-        callgrind::mark("empty");
-        round(toFull);
-        callgrind::mark("full");
-        round(toDocument);
-        callgrind::mark("document");
+        for (int i = 0; i < appendsPerRound; ++i)
+            appendToLog(log, line(next++));
+        log.showAppends();
+        QCoreApplication::sendPostedEvents();
+        callgrind::mark(name);
+    };
+    const auto documentRound = [&](const char *name) {
+        callgrind::skip();
+        for (int i = 0; i < appendsPerRound; ++i)
+            appendToDocument(document, line(next++));
+        callgrind::mark(name);
+    };
+    callgrind::start();
+    for (int r = 0; r < rounds + 1; ++r) {
+        // The first round is not counted, as in the timed rounds.
+        logRound(empty, r == 0 ? "warm" : "empty");
+        logRound(full, r == 0 ? "warm" : "full");
+        documentRound(r == 0 ? "warm" : "document");
     }
     callgrind::stop();
+    if (!framesHeld)
+        std::fprintf(stderr, "FAILED: the log showed every append at once\n");
     const bool shown = showsLastLine(full, "the million-line log, counted") && showsLastLine(empty, "the empty log, counted");
     printFigures({{"appends", double(appendsPerRound) * rounds}});
-    return shown ? 0 : 1;
+    return shown && framesHeld ? 0 : 1;
 }
 
 } // namespace
@@ -202,7 +216,9 @@ int main(int argc, char **argv)
         ratios.push_back(fullRounds.seconds[round] / documentRounds.seconds[round]);
     const double countRatio = perAppend("document") > 0 ? perAppend("full") / perAppend("document") : 0.0;
     table.row(QStringLiteral("Append one line to a log of a million lines, against a bare document as large: "
-                             "instructions (callgrind, each append followed by the events it posted)"),
+                             "instructions (callgrind; %1 rounds of %2 appends and the one view update of their frame)")
+                  .arg(2)
+                  .arg(appendsPerRound),
               QString::asprintf("%.1f k against %.1f k instructions: ratio %.3f (empty log %.1f k)",
                                 perAppend("full") / 1e3, perAppend("document") / 1e3, countRatio,
                                 perAppend("empty") / 1e3),

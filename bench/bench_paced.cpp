@@ -80,9 +80,9 @@ void replyShown()
     }
 }
 
-// In lockstep, tells the peer that a reply is shown: once the pane has painted after the read,
-// when that paint's frame is complete (the event loop turns again); with no pane, after the
-// read.
+// In lockstep, tells the peer that a reply is shown: once the pane has painted after the read
+// began (a paint may come within it), when that paint's frame is complete (the event loop turns
+// again); with no pane, after the read.
 class ShownAfterPaint : public QObject
 {
 public:
@@ -91,7 +91,7 @@ public:
         if (viewport)
             viewport->installEventFilter(this);
     }
-    void readDone()
+    void reading()
     {
         if (lockstepFd() < 0)
             return;
@@ -270,9 +270,9 @@ int runWindow(int argc, char **argv, const Pace &pace, bool times = false)
     long reads = 0;
     const auto read = form.ClientSocket1.OnRead;
     form.ClientSocket1.OnRead = [&] {
+        shown.reading();
         read();
         ++reads;
-        shown.readDone();
     };
     QEventLoop loop;
     quitOnDisconnect(form, loop);
@@ -374,8 +374,8 @@ int runStock(int argc, char **argv, const Pace &pace)
     paints.reset();
 
     LoopbackReader reader(port, [&log, &shown](const QString &text) {
+        shown.reading();
         log.appendPlainText(text);
-        shown.readDone();
     });
     std::map<QByteArray, double> figures;
     const Clock clock(pace, "stock");
@@ -396,8 +396,8 @@ int runFloor(int argc, char **argv, const Pace &pace)
     qsizetype characters = 0;
     ShownAfterPaint shown;
     LoopbackReader reader(port, [&characters, &shown](const QString &text) {
+        shown.reading();
         characters += text.size();
-        shown.readDone();
     });
     std::map<QByteArray, double> figures;
     const Clock clock(pace, "floor");

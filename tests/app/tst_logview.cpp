@@ -22,6 +22,8 @@ private slots:
     void burstOfAppendsIsPaintedOncePerFrame();
     void oneNewLinePaintsItsStrip_data();
     void oneNewLinePaintsItsStrip();
+    void barRepaintsWhenItsDrawingChanges_data();
+    void barRepaintsWhenItsDrawingChanges();
     void linesFollowedPastLetTheirLayoutsGo();
 };
 
@@ -190,6 +192,46 @@ void TestLogView::oneNewLinePaintsItsStrip()
     QVERIFY(stripHeight < shown.log.viewport()->height() / 2);
     const qint64 strip = qint64(shown.log.viewport()->width()) * stripHeight;
     QVERIFY2(text.area <= strip, qPrintable(u"%1 pixels painted in %2 events, the strip is %3"_s.arg(text.area).arg(text.count).arg(strip)));
+}
+
+void TestLogView::barRepaintsWhenItsDrawingChanges_data()
+{
+    QTest::addColumn<int>("linesBefore");
+    QTest::addColumn<bool>("scrollUp");
+    QTest::addColumn<bool>("repaints");
+    QTest::newRow("long log following its end: the handle stays at the bottom, as small as it gets")
+        << 2000 << false << false;
+    QTest::newRow("short log: the handle shrinks") << 12 << false << true;
+    QTest::newRow("the user scrolls up: the handle moves") << 2000 << true << true;
+}
+
+void TestLogView::barRepaintsWhenItsDrawingChanges()
+{
+    QFETCH(int, linesBefore);
+    QFETCH(bool, scrollUp);
+    QFETCH(bool, repaints);
+    ShownLog shown;
+    shown.log.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
+    for (int i = 0; i < linesBefore; ++i)
+        shown.log.appendVisible(QString::number(i));
+    QTRY_COMPARE(shown.lastLineShown(), QString::number(linesBefore - 1));
+    shown.log.showAppends();
+    shown.bar().repaint();
+    const int maximumBefore = shown.bar().maximum();
+    PaintCount bar(&shown.bar());
+    PaintCount text(shown.log.viewport());
+    if (scrollUp)
+        shown.bar().setValue(shown.bar().value() - 3);
+    else
+        shown.log.appendVisible(u"new"_s);
+    QTRY_VERIFY(text.count > 0);
+    QCoreApplication::processEvents();
+    if (!scrollUp) {
+        QCOMPARE(shown.lastLineShown(), u"new"_s);
+        QCOMPARE(shown.bar().maximum(), maximumBefore + 1);
+    }
+    QCOMPARE(bar.count > 0, repaints);
 }
 
 using app::LayoutRelease;
