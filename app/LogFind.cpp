@@ -54,8 +54,7 @@ LogFind::LogFind(QWidget *parent) : QWidget(parent), m_field(new QLineEdit(this)
     exceptions::connectGuarded(m_field, &QLineEdit::textEdited, this, [this](const QString &text) { emit textEdited(text); });
     exceptions::connectGuarded(previous, &QToolButton::clicked, this, [this] { emit previousRequested(); });
     exceptions::connectGuarded(next, &QToolButton::clicked, this, [this] { emit nextRequested(); });
-    exceptions::connectGuarded(close, &QToolButton::clicked, this,
-                               [this] { exceptions::postGuarded(this, [this] { emit closeRequested(); }); });
+    exceptions::connectGuarded(close, &QToolButton::clicked, this, [this] { emit closeRequested(); });
 }
 
 void LogFind::focusField()
@@ -90,7 +89,7 @@ bool LogFind::eventFilter(QObject *watched, QEvent *event)
             emit previousRequested();
             handled = true;
         } else if (key->key() == Qt::Key_Escape) {
-            exceptions::postGuarded(this, [this] { emit closeRequested(); });
+            emit closeRequested();
             handled = true;
         }
     });

@@ -28,8 +28,8 @@ signals:
     // Enter, F3 or the down button; Shift+Enter, Shift+F3 or the up button.
     void nextRequested();
     void previousRequested();
-    // Esc or the close button. Sent after the event that asked has been handled, since the
-    // bar goes away with the request.
+    // Esc or the close button. The bar goes away with the request, so the receiver acts on it
+    // once the key or click that asked has been handled.
     void closeRequested();
 
 protected:

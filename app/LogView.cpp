@@ -385,7 +385,9 @@ void LogView::openFind()
                                    [this, search] { search->step(LogSearch::Forward, textCursor().selectionStart()); });
         exceptions::connectGuarded(bar, &LogFind::previousRequested, search,
                                    [this, search] { search->step(LogSearch::Backward, textCursor().selectionStart()); });
-        exceptions::connectGuarded(bar, &LogFind::closeRequested, this, &LogView::closeFind);
+        // Not at once: the bar is still handling the key or click that asked.
+        exceptions::connectGuarded(bar, &LogFind::closeRequested, this,
+                                   [this] { exceptions::postGuarded(this, [this] { closeFind(); }); });
         exceptions::connectGuarded(search, &LogSearch::selected, this,
                                    [this](int position, int length) { showMatch(position, length); });
         exceptions::connectGuarded(search, &LogSearch::countChanged, bar,
