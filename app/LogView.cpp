@@ -41,6 +41,13 @@ LogView::LogView(QWidget *parent) : QPlainTextEdit(parent)
     layout->setWidthSource([this] { return lineWrapMode() == WidgetWidth ? qreal(viewport()->width()) : 0; });
     document->setDocumentLayout(layout);
     setDocument(document);
+    m_end = QTextCursor(document);
+    // Log lines are laid out as they arrive, and shaping them was half of their layout: Latin,
+    // Chinese and control pictures need no shaping (no ligatures or kerning in a log); scripts
+    // that do are still shaped.
+    QFont unshaped;
+    unshaped.setStyleStrategy(QFont::PreferNoShaping);
+    setFont(unshaped);
 
     m_frame.setSingleShot(true);
     m_frame.setTimerType(Qt::PreciseTimer);
@@ -72,8 +79,13 @@ void LogView::appendVisible(const QString &text)
 void LogView::appendVisible(const QString &text, qint64 when)
 {
     QTextDocument &doc = *document();
-    // The last block is empty exactly when the log is empty or ends with a line break.
-    const bool lineOpen = doc.lastBlock().length() > 1;
+    // The document keeps m_end at its end through every edit, the user's and a clear included.
+    Q_ASSERT(m_end.position() == doc.characterCount() - 1);
+    const int start = m_end.position();
+    // The line the text goes into, the last: its handle stays valid as lines are added after
+    // it. It is empty exactly when the log is empty or ends with a line break.
+    const QTextBlock insertion = doc.lastBlock();
+    const bool lineOpen = insertion.length() > 1;
 
     // The line and its breaks go in as one insertion: each separate call looks up the end, the
     // block and the formats in the document's trees again, and those lookups are what grows
@@ -86,21 +98,21 @@ void LogView::appendVisible(const QString &text, qint64 when)
     if (!lineOpen || text.isEmpty())
         line += u'\n';
 
-    const int start = doc.characterCount() - 1;
-    // The line the text goes into: its handle stays valid as lines are added after it.
-    const QTextBlock insertion = doc.lastBlock();
+    if (m_unheardBlockCount < 0) {
+        m_unheardBlockCount = doc.blockCount();
+        m_unheardCursorPosition = textCursor().position();
+    }
     {
-        // One edit block, and the view not told: the log is laid out, scrolled and repainted for
-        // all the appends of a frame at once. The view must hear again before it is brought up
-        // to date, which may happen at once below.
-        const QSignalBlocker quiet(doc.documentLayout());
-        QTextCursor end(&doc);
-        // Placed inside the edit block: outside it, placing a cursor lays out its line to find its x.
-        end.beginEditBlock();
-        end.setPosition(start);
+        // One edit block, and neither the view nor the document's listeners told: the log is
+        // laid out, scrolled and repainted for all the appends of a frame at once, and the
+        // listeners hear of them once then (tellListeners). The view must hear again before it
+        // is brought up to date, which may happen at once below.
+        const QSignalBlocker quietLayout(doc.documentLayout());
+        const QSignalBlocker quietDocument(&doc);
+        m_end.beginEditBlock();
         // The log's text has the document's default format throughout; given, it needs no lookup.
-        end.insertText(line, QTextCharFormat());
-        end.endEditBlock();
+        m_end.insertText(line, QTextCharFormat());
+        m_end.endEditBlock();
     }
     // The lines added: the first starts after the open line's break, the last ends before the
     // insertion's own break (after an open line there is none, and the last line is the log's).
@@ -140,12 +152,34 @@ void LogView::appendsMade(int firstPosition)
         m_frame.start(int(frameMs - since));
 }
 
+// The document's signals for the appends since the last frame, as one insertion at the end:
+// what its listeners would have heard after each append, heard once.
+void LogView::tellListeners()
+{
+    if (m_unheardBlockCount < 0)
+        return;
+    const int blocksBefore = std::exchange(m_unheardBlockCount, -1);
+    const int cursorBefore = std::exchange(m_unheardCursorPosition, -1);
+    QTextDocument &doc = *document();
+    const int end = doc.characterCount() - 1;
+    // The log may have been cleared since: then only what came after is news.
+    const int from = qMin(m_unshownFrom, end);
+    if (from >= 0)
+        emit doc.contentsChange(from, 0, end - from);
+    emit doc.contentsChanged();
+    if (doc.blockCount() != blocksBefore)
+        emit doc.blockCountChanged(doc.blockCount());
+    if (const QTextCursor cursor = textCursor(); cursor.position() != cursorBefore)
+        emit doc.cursorPositionChanged(cursor);
+}
+
 // What the view would have done after each append, done once for all of them: the range of
 // the bar from the document's size, the end shown, the new lines painted.
 void LogView::showAppends()
 {
     m_frame.stop();
     m_lastShown.start();
+    tellListeners();
     const int unshownFrom = std::exchange(m_unshownFrom, -1);
 
     if (m_capture) {
@@ -160,11 +194,24 @@ void LogView::showAppends()
     emit layout.documentSizeChanged(layout.documentSize());
     QScrollBar &bar = *verticalScrollBar();
     // While the user looks for something, the view stays where the search put it.
-    if (!findOpen())
+    if (findOpen()) {
+        if (unshownFrom >= 0)
+            repaintFrom(unshownFrom);
+    } else if (bar.maximum() - bar.value() > bar.pageStep()) {
+        // A jump of more than a screen (a frame of a flood) shows a screen of new lines: the
+        // view is painted whole. Moved with its updates held, the view does not measure the
+        // jump, which lays out two screens of lines it jumps over.
+        viewport()->setUpdatesEnabled(false);
         bar.setValue(bar.maximum());
-    // Scrolling moved what was on screen already; only the lines added are painted anew.
-    if (unshownFrom >= 0)
-        repaintFrom(unshownFrom);
+        viewport()->setUpdatesEnabled(true);
+        viewport()->update();
+        emit updateRequest(viewport()->rect(), 0);
+    } else {
+        bar.setValue(bar.maximum());
+        // Scrolling moved what was on screen already; only the lines added are painted anew.
+        if (unshownFrom >= 0)
+            repaintFrom(unshownFrom);
+    }
     if (m_search)
         highlightMatches();
     releaseLayouts(document()->blockCount());

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <memory>
@@ -85,6 +86,8 @@ protected:
 
 private:
     void appendsMade(int firstPosition);
+    // Tells the document's listeners (the view, the search) once of the appends they did not hear.
+    void tellListeners();
     void captureLines(QStringView lines, qint64 when);
     void repaintFrom(int position);
     void releaseLayouts(int keepTo);
@@ -94,9 +97,15 @@ private:
     void highlightMatches();
     void reportCaptureFailure(const QString &reason, qsizetype linesLost);
 
+    // Where appends go: the document moves it along with every edit, so it stays at the end.
+    QTextCursor m_end;
     QTimer m_frame;
     QElapsedTimer m_lastShown;
     int m_unshownFrom = -1;   // first position added since the view was last brought up to date
+    // What the document's listeners have not heard yet: the line count and the view's cursor
+    // position when the first unheard append came.
+    int m_unheardBlockCount = -1;
+    int m_unheardCursorPosition = -1;
     LineTimes m_times;
     LayoutRelease m_release;
     std::unique_ptr<TimeGutter> m_gutter;

@@ -19,9 +19,11 @@ void appendShown(QString &out, QStringView text, LineEnds lineEnds)
 {
     // Gateway replies are mostly plain text: runs that need no change are copied in one go.
     qsizetype runStart = 0;
+    const char16_t *chars = text.utf16();
     for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (!shownOtherwise(c, lineEnds))
+        const char16_t c = chars[i];
+        // Printable ASCII, nearly every character of a reply, in one comparison.
+        if (char16_t(c - 0x20) < 0x5F || !shownOtherwise(c, lineEnds))
             continue;
         out += text.sliced(runStart, i - runStart);
         runStart = i + 1;

@@ -3,8 +3,11 @@
 
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
+
+#include <functional>
 
 using namespace Qt::StringLiterals;
 
@@ -16,6 +19,9 @@ private slots:
     void appendRule_data();
     void appendRule();
     void successiveAppendsAfterTypedText();
+    void appendsAfterEditsGoToTheEnd_data();
+    void appendsAfterEditsGoToTheEnd();
+    void listenersHearTheAppendsOfAFrame();
     void showsTheEndAfterAppending();
     void showsTheEndAgainAfterTheUserScrolledUp_data();
     void showsTheEndAgainAfterTheUserScrolledUp();
@@ -62,6 +68,70 @@ void TestLogView::successiveAppendsAfterTypedText()
     log.appendVisible(QStringLiteral("b"));
     log.appendVisible(QString());
     QCOMPARE(log.toPlainText(), QStringLiteral("typed\na\nb\n\n"));
+}
+
+void TestLogView::appendsAfterEditsGoToTheEnd_data()
+{
+    QTest::addColumn<std::function<void(app::LogView &)>>("edit");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("cleared") << std::function([](app::LogView &log) { log.clear(); }) << "b\n";
+    QTest::newRow("text replaced") << std::function([](app::LogView &log) { log.setPlainText(u"new"_s); })
+                                   << "new\nb";
+    QTest::newRow("typed at the end") << std::function([](app::LogView &log) {
+        log.moveCursor(QTextCursor::End);
+        QTest::keyClicks(&log, u"xy"_s);
+    }) << "a\nxy\nb";
+    QTest::newRow("line break deleted, then typed") << std::function([](app::LogView &log) {
+        log.moveCursor(QTextCursor::End);
+        QTest::keyClick(&log, Qt::Key_Backspace);
+        QTest::keyClicks(&log, u"z"_s);
+    }) << "az\nb";
+    QTest::newRow("start deleted") << std::function([](app::LogView &log) {
+        log.moveCursor(QTextCursor::Start);
+        QTest::keyClick(&log, Qt::Key_Delete);
+    }) << "\nb\n";
+}
+
+// Appends go where the log ends whatever the user or the program did to its text in between.
+void TestLogView::appendsAfterEditsGoToTheEnd()
+{
+    QFETCH(std::function<void(app::LogView &)>, edit);
+    QFETCH(QString, after);
+    app::LogView log;
+    log.appendVisible(u"a"_s);
+    edit(log);
+    log.appendVisible(u"b"_s);
+    QCOMPARE(log.toPlainText(), after);
+}
+
+// A frame's appends are told to whoever listens to the log and its text, once the frame shows
+// them: a search, an accessibility client, a program's own slot.
+void TestLogView::listenersHearTheAppendsOfAFrame()
+{
+    app::LogView log;
+    log.resize(200, 120);
+    log.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    log.appendVisible(u"first"_s);
+    QTRY_VERIFY(log.toPlainText().startsWith(u"first"_s));
+    QCoreApplication::processEvents();
+    const int start = log.document()->characterCount() - 1;
+    QSignalSpy changes(log.document(), &QTextDocument::contentsChange);
+    QSignalSpy text(&log, &QPlainTextEdit::textChanged);
+    QSignalSpy blocks(&log, &QPlainTextEdit::blockCountChanged);
+    for (int i = 0; i < 20; ++i)
+        log.appendVisible(QString::number(i));
+    const int end = log.document()->characterCount() - 1;
+    QTRY_VERIFY(!text.isEmpty());
+    QTRY_COMPARE(blocks.last().at(0).toInt(), log.document()->blockCount());
+    // Together, the changes told cover every character added.
+    int from = end;
+    int to = start;
+    for (const QList<QVariant> &change : changes) {
+        from = qMin(from, change.at(0).toInt());
+        to = qMax(to, change.at(0).toInt() + change.at(2).toInt());
+    }
+    QVERIFY2(from <= start && to >= end, qPrintable(u"%1 to %2 for %3 to %4"_s.arg(from).arg(to).arg(start).arg(end)));
 }
 
 namespace {
