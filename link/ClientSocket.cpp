@@ -6,9 +6,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <utility>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <utility>
 
 namespace gateway {
 
@@ -214,7 +214,8 @@ void TClientSocket::readReady()
     if (m_fd < 0 || !m_connected)
         return;
     // Bytes that arrived before a reset are still delivered; the error comes after them.
-    if (bytesWaiting() == 0) {
+    const int waiting = bytesWaiting();
+    if (waiting == 0) {
         if (const int error = pendingError()) {
             fail(TErrorEvent::eeReceive, error, asyncSocketErrorMessage(error), false);
             return;
@@ -232,7 +233,10 @@ void TClientSocket::readReady()
             return;
         }
     }
+    // The handler's first read takes the count just asked for: at least that much is there.
+    m_knownWaiting = waiting;
     fire(OnRead);
+    m_knownWaiting = -1;
 }
 
 int TClientSocket::SendText(const QString &text)
@@ -304,7 +308,8 @@ QByteArrayView TClientSocket::ReceiveBytes()
     // notification brings it, so the window never stalls on one enormous line. Pieces of
     // 16 KiB keep each pass of the event loop short enough that, on a machine busy with other
     // work, timers and input still run every few tens of milliseconds.
-    const int waiting = qMin(bytesWaiting(), maxChunk);
+    const int known = std::exchange(m_knownWaiting, -1);
+    const int waiting = qMin(known > 0 ? known : bytesWaiting(), maxChunk);
     if (waiting <= 0)
         return {};
     m_readBuffer.resize(maxChunk);

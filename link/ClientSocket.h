@@ -123,6 +123,7 @@ private:
     QSocketNotifier m_readNotifier{QSocketNotifier::Read};
     QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
     QByteArray m_readBuffer; // kept between reads: a flood would otherwise allocate for each
+    int m_knownWaiting = -1; // bytes waiting, as the read notification found them
     SendQueue m_pending;
     std::optional<Decoder> m_decoder;
 };

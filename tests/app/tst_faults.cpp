@@ -268,8 +268,9 @@ void TestFaults::faultAtEachStep_data()
     QTest::newRow("FIONREAD fails at the read notification, the peek interrupted")
         << Faults{{Call::BytesWaiting, 1, 1, fail(EINVAL)}, {Call::Recv, 1, 1, interrupted}} << fine
         << QStringList{} << everyCommand << bothReplies << QList<qsizetype>{} << false;
-    QTest::newRow("FIONREAD fails in the read: an empty line, then the reply")
-        << Faults{{Call::BytesWaiting, 2, 2, fail(EINVAL)}} << fine << QStringList{} << everyCommand
+    // The read takes the count the notification found; only when that one failed does it ask again.
+    QTest::newRow("FIONREAD fails at the notification and in the read: an empty line, then the reply")
+        << Faults{{Call::BytesWaiting, 1, 2, fail(EINVAL)}} << fine << QStringList{} << everyCommand
         << QStringList{QString(), reply1, reply2} << QList<qsizetype>{} << false;
     QTest::newRow("SO_ERROR unreadable at a read notification")
         << Faults{{Call::BytesWaiting, 1, 1, fail(EINVAL)}, {Call::PendingError, 2, 2, fail(EINVAL)}}
