@@ -38,6 +38,29 @@ private:
     iconv_t m_cd;
 };
 
+// Sets without shift states in which every byte below 0x80 that starts a character is that
+// ASCII character: the locales' sets and what gateways speak. Others (UTF-16, the ISO-2022
+// family, UTF-7, EBCDIC) always go through iconv.
+bool asciiPassesThrough(const QByteArray &charset)
+{
+    const QByteArray name = charset.toUpper();
+    static const char *const sets[] = {"UTF-8", "UTF8", "GBK", "GB18030", "GB2312", "CP936", "EUC-CN", "BIG5",
+                                       "BIG5-HKSCS", "EUC-KR", "EUC-JP", "ASCII", "US-ASCII", "ANSI_X3.4-1968"};
+    for (const char *set : sets) {
+        if (name == set)
+            return true;
+    }
+    return name.startsWith("ISO-8859-") || name.startsWith("CP125") || name.startsWith("WINDOWS-125");
+}
+
+bool allAscii(QByteArrayView bytes)
+{
+    unsigned char any = 0;
+    for (const char byte : bytes)
+        any |= static_cast<unsigned char>(byte);
+    return any < 0x80;
+}
+
 bool knownCharset(const QByteArray &charset)
 {
     return Iconv(charset.constData(), utf16Name()).valid() && Iconv(utf16Name(), charset.constData()).valid();
@@ -118,13 +141,19 @@ struct Decoder::Handle
     Iconv cd;
 };
 
-Decoder::Decoder(const QByteArray &charset) : m_handle(std::make_unique<Handle>(charset)) {}
+Decoder::Decoder(const QByteArray &charset)
+    : m_handle(std::make_unique<Handle>(charset)), m_asciiPassesThrough(asciiPassesThrough(charset))
+{
+}
 Decoder::~Decoder() = default;
 Decoder::Decoder(Decoder &&) noexcept = default;
 Decoder &Decoder::operator=(Decoder &&) noexcept = default;
 
 QString Decoder::decode(QByteArrayView chunk)
 {
+    // Most replies are ASCII from end to end.
+    if (m_asciiPassesThrough && m_carry.isEmpty() && allAscii(chunk))
+        return QString::fromLatin1(chunk);
     QByteArray input;
     if (!m_carry.isEmpty()) {
         input = m_carry + chunk.toByteArray();

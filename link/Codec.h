@@ -47,6 +47,9 @@ public:
 private:
     struct Handle;
     std::unique_ptr<Handle> m_handle;
+    // Whether a byte below 0x80 between characters is always that ASCII character: then a
+    // chunk of such bytes alone needs no conversion.
+    bool m_asciiPassesThrough = false;
     QByteArray m_carry;
 };
 

@@ -98,6 +98,13 @@ void TestCodec::decodeChunks_data()
                                            << QStringList{QString::fromLatin1("a\0b", 3)};
     QTest::newRow("high bytes in ascii") << QByteArray("ASCII") << Chunks{"\xC3\xA9"}
                                          << QStringList{QString(2, QChar::ReplacementCharacter)};
+    // Bytes below 0x80 are not always ASCII characters.
+    QTest::newRow("gbk: an ascii byte ending a split pair")
+        << QByteArray("GBK") << Chunks{"a\xBF", "b"} << QStringList{u"a"_s, QString(QChar(0x7E1D))};
+    QTest::newRow("utf-16: bytes below 0x80") << QByteArray("UTF-16LE") << Chunks{QByteArray("A\0B\0", 4)}
+                                              << QStringList{u"AB"_s};
+    QTest::newRow("iso-2022-jp: bytes below 0x80 after a shift")
+        << QByteArray("ISO-2022-JP") << Chunks{"\x1B$B", "0!"} << QStringList{QString(), QString(QChar(0x4E9C))};
 }
 
 void TestCodec::decodeChunks()
