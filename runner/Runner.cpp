@@ -274,7 +274,9 @@ void Runner::readReady()
         if (m_next == m_total)
             beginQuiet();
         else
-            m_advance.start();
+            // Right away, not on the next pass of the event loop: the wait for the reply was
+            // the pass.
+            runSteps();
     }
 }
 
