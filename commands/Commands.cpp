@@ -3,6 +3,8 @@
 #include <QtGlobal>
 
 #include <array>
+#include <charconv>
+#include <iterator>
 #include <string_view>
 
 namespace commands {
@@ -140,7 +142,12 @@ QString compose(Command command, PacketSeq &seq, const QStringList &fields)
 {
     Q_ASSERT(fields.size() == fieldCount(command));
     const std::string_view pattern = definition(command).pattern;
+    // One allocation for the whole command: the pattern, the fields and a packet number's digits.
+    qsizetype length = qsizetype(pattern.size()) + 11;
+    for (const QString &field : fields)
+        length += field.size();
     QString text;
+    text.reserve(length);
     std::size_t at = 0;
     while (at < pattern.size()) {
         const std::size_t open = pattern.find('{', at);
@@ -149,10 +156,13 @@ QString compose(Command command, PacketSeq &seq, const QStringList &fields)
         if (open == std::string_view::npos)
             break;
         const char key = pattern[open + 1];
-        if (key == 'N')
-            text += QString::number(seq.take());
-        else
+        if (key == 'N') {
+            char digits[12];
+            const auto written = std::to_chars(std::begin(digits), std::end(digits), seq.take()).ptr;
+            text += QLatin1StringView(digits, written - digits);
+        } else {
             text += fields.value(key - '1');
+        }
         at = open + 3;
     }
     return text;
