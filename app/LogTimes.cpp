@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QTextBlock>
 
+#include <iterator>
 #include <limits>
 
 namespace app {
@@ -60,14 +61,74 @@ std::optional<qint64> LineTimes::of(const QTextBlock &line) const
     return std::nullopt;
 }
 
+namespace {
+
+constexpr qint64 msPerMinute = 60000;
+
+qint64 minuteOf(qint64 when)
+{
+    return when >= 0 ? when / msPerMinute : -((-when + msPerMinute - 1) / msPerMinute);
+}
+
+// The local date and time to the minute ("yyyy-MM-dd HH:mm:") of the minute when falls in, or
+// nothing when the local time is not a whole number of minutes from UTC then. Converting to
+// local time and formatting it was most of what a gutter or a capture paid for a line's time;
+// the offset from UTC changes on a minute's boundary, so one conversion serves a minute.
+const QString *localMinute(qint64 when)
+{
+    struct Minute
+    {
+        qint64 minute = std::numeric_limits<qint64>::min();
+        QString text;
+        bool whole = false;
+    };
+    thread_local Minute cached;
+    const qint64 minute = minuteOf(when);
+    if (minute != cached.minute) {
+        const QDateTime start = QDateTime::fromMSecsSinceEpoch(minute * msPerMinute);
+        cached.minute = minute;
+        cached.whole = start.offsetFromUtc() % 60 == 0 && start.time().second() == 0;
+        cached.text = start.toString(QStringLiteral("yyyy-MM-dd HH:mm:"));
+    }
+    return cached.whole ? &cached.text : nullptr;
+}
+
+// "ss.zzz" of when, within its minute.
+void appendSeconds(QString &text, qint64 when)
+{
+    const int inMinute = int(when - minuteOf(when) * msPerMinute);
+    const int seconds = inMinute / 1000;
+    const int ms = inMinute % 1000;
+    const char16_t digits[] = {char16_t(u'0' + seconds / 10), char16_t(u'0' + seconds % 10), u'.',
+                               char16_t(u'0' + ms / 100), char16_t(u'0' + ms / 10 % 10), char16_t(u'0' + ms % 10)};
+    text.append(reinterpret_cast<const QChar *>(digits), qsizetype(std::size(digits)));
+}
+
+} // namespace
+
 QString timeOfDay(qint64 when)
 {
-    return QDateTime::fromMSecsSinceEpoch(when).time().toString(QStringLiteral("HH:mm:ss.zzz"));
+    const QString *minute = localMinute(when);
+    if (!minute)
+        return QDateTime::fromMSecsSinceEpoch(when).time().toString(QStringLiteral("HH:mm:ss.zzz"));
+    // "HH:mm:" of "yyyy-MM-dd HH:mm:".
+    QString text;
+    text.reserve(12);
+    text.append(QStringView(*minute).sliced(11));
+    appendSeconds(text, when);
+    return text;
 }
 
 QString dateAndTime(qint64 when)
 {
-    return QDateTime::fromMSecsSinceEpoch(when).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    const QString *minute = localMinute(when);
+    if (!minute)
+        return QDateTime::fromMSecsSinceEpoch(when).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    QString text;
+    text.reserve(23);
+    text.append(*minute);
+    appendSeconds(text, when);
+    return text;
 }
 
 TimeGutter::TimeGutter(QWidget *parent, VisibleLines lines) : QWidget(parent), m_lines(std::move(lines))

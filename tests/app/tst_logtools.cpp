@@ -3,12 +3,14 @@
 #include "LogFind.h"
 #include "LogSearch.h"
 #include "LogSave.h"
+#include "LogTimes.h"
 #include "LogView.h"
 
 #include "BoxRecorder.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDateTime>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -77,6 +79,8 @@ private slots:
     void initTestCase();
     void timesStayWithTheirLines_data();
     void timesStayWithTheirLines();
+    void timeTextsFollowTheLocalClock_data();
+    void timeTextsFollowTheLocalClock();
     void savedWithAndWithoutTimes();
     void gutterLeavesTheEndInView();
     void find_data();
@@ -131,6 +135,39 @@ void TestLogTools::timesStayWithTheirLines()
     QCOMPARE(timesOf(log), QStringList{u"-"_s});
     log.appendVisible(u"new"_s, t0 + 7);
     QCOMPARE(timesOf(log), (QStringList{u"7"_s, u"-"_s}));
+}
+
+void TestLogTools::timeTextsFollowTheLocalClock_data()
+{
+    // POSIX zone rules: they need no time-zone database.
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<qint64>("when");
+    const qint64 dstStart = QDateTime(QDate(2026, 3, 8), QTime(7, 0), Qt::UTC).toMSecsSinceEpoch();
+    QTest::newRow("UTC") << QByteArray("UTC0") << qint64(1781234567891);
+    QTest::newRow("China") << QByteArray("CST-8") << qint64(1781234627891);
+    QTest::newRow("a millisecond before summer time") << QByteArray("EST5EDT,M3.2.0,M11.1.0") << dstStart - 1;
+    QTest::newRow("summer time's first millisecond") << QByteArray("EST5EDT,M3.2.0,M11.1.0") << dstStart;
+    QTest::newRow("half an hour off the hour") << QByteArray("IST-5:30") << qint64(1781234747000);
+    QTest::newRow("before 1970") << QByteArray("UTC0") << qint64(-500);
+    QTest::newRow("seconds in the offset") << QByteArray("LMT-0:19:32") << qint64(1781234807123);
+}
+
+// A line's time as the gutter shows it and as a saved or captured file writes it: the local
+// clock's, across a change of the offset and wherever the offset leaves the seconds.
+void TestLogTools::timeTextsFollowTheLocalClock()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(qint64, when);
+    const QByteArray before = qgetenv("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(when);
+    const QString time = app::timeOfDay(when);
+    const QString dated = app::dateAndTime(when);
+    qputenv("TZ", before);
+    tzset();
+    QCOMPARE(time, local.toString(u"HH:mm:ss.zzz"_s));
+    QCOMPARE(dated, local.toString(u"yyyy-MM-dd HH:mm:ss.zzz"_s));
 }
 
 void TestLogTools::savedWithAndWithoutTimes()
