@@ -471,7 +471,7 @@ QStringList turned(QStringList sides, int round)
 
 void fastRun()
 {
-    const int rounds = roundsOr(5);
+    const int rounds = roundsOr(7);
     std::vector<double> windowUs, bareUs, stockUs, floorUs, bareRatios, stockRatios, floorRatios, pacedHeap,
         backToBackHeap, timesUs, timesRatios, timesHeap, timesLineHeap, windowLineHeap;
     std::map<QByteArray, std::vector<double>> perFrame;
