@@ -38,19 +38,24 @@ private:
     iconv_t m_cd;
 };
 
-// Sets without shift states in which every byte below 0x80 that starts a character is that
-// ASCII character: the locales' sets and what gateways speak. Others (UTF-16, the ISO-2022
-// family, UTF-7, EBCDIC) always go through iconv.
+// Sets without state in which every byte below 0x80 that starts a character is that ASCII
+// character: the locales' sets and what gateways speak. Others always go through iconv: UTF-16,
+// the ISO-2022 family, UTF-7 and EBCDIC, and the Vietnamese and Hebrew code pages (CP1258,
+// CP1255), whose conversion holds a letter back until it knows whether a mark follows.
 bool asciiPassesThrough(const QByteArray &charset)
 {
     const QByteArray name = charset.toUpper();
-    static const char *const sets[] = {"UTF-8", "UTF8", "GBK", "GB18030", "GB2312", "CP936", "EUC-CN", "BIG5",
-                                       "BIG5-HKSCS", "EUC-KR", "EUC-JP", "ASCII", "US-ASCII", "ANSI_X3.4-1968"};
+    static const char *const sets[] = {"UTF-8",      "UTF8",        "GBK",         "GB18030",     "GB2312",
+                                       "CP936",      "EUC-CN",      "BIG5",        "EUC-KR",      "EUC-JP",
+                                       "ASCII",      "US-ASCII",    "ANSI_X3.4-1968", "CP1250",  "CP1251",
+                                       "CP1252",     "CP1253",      "CP1254",      "CP1256",      "CP1257",
+                                       "WINDOWS-1250", "WINDOWS-1251", "WINDOWS-1252", "WINDOWS-1253",
+                                       "WINDOWS-1254", "WINDOWS-1256", "WINDOWS-1257"};
     for (const char *set : sets) {
         if (name == set)
             return true;
     }
-    return name.startsWith("ISO-8859-") || name.startsWith("CP125") || name.startsWith("WINDOWS-125");
+    return name.startsWith("ISO-8859-");
 }
 
 bool allAscii(QByteArrayView bytes)

@@ -103,6 +103,8 @@ void TestCodec::decodeChunks_data()
         << QByteArray("GBK") << Chunks{"a\xBF", "b"} << QStringList{u"a"_s, QString(QChar(0x7E1D))};
     QTest::newRow("utf-16: bytes below 0x80") << QByteArray("UTF-16LE") << Chunks{QByteArray("A\0B\0", 4)}
                                               << QStringList{u"AB"_s};
+    QTest::newRow("cp1255: ascii after a letter the conversion holds back")
+        << QByteArray("CP1255") << Chunks{"\xE0", "ab"} << QStringList{QString(), QString(QChar(0x05D0)) + u"ab"_s};
     QTest::newRow("iso-2022-jp: bytes below 0x80 after a shift")
         << QByteArray("ISO-2022-JP") << Chunks{"\x1B$B", "0!"} << QStringList{QString(), QString(QChar(0x4E9C))};
 }
