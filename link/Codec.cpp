@@ -211,9 +211,16 @@ QString Decoder::decode(QByteArrayView chunk)
 
 QString Decoder::flush()
 {
-    QString rest(m_carry.size(), QChar::ReplacementCharacter);
+    // A letter the conversion still holds back (CP1258, TCVN: waiting for a mark that may
+    // follow) comes out first; it came before the carried bytes.
+    QString held(8, Qt::Uninitialized);
+    auto *dst = reinterpret_cast<char *>(held.data());
+    size_t left = size_t(held.size()) * 2;
+    if (iconv(m_handle->cd.get(), nullptr, nullptr, &dst, &left) == size_t(-1))
+        m_handle->cd.reset();
+    held.resize((dst - reinterpret_cast<char *>(held.data())) / 2);
+    QString rest = held + QString(m_carry.size(), QChar::ReplacementCharacter);
     m_carry.clear();
-    m_handle->cd.reset();
     return rest;
 }
 

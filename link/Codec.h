@@ -40,7 +40,8 @@ public:
     Decoder &operator=(Decoder &&) noexcept;
 
     QString decode(QByteArrayView chunk);
-    // The bytes still carried, as one U+FFFD each; the decoder starts afresh afterwards.
+    // What the conversion still holds back, then the bytes still carried as one U+FFFD each;
+    // the decoder starts afresh afterwards.
     QString flush();
     bool hasCarry() const { return !m_carry.isEmpty(); }
 

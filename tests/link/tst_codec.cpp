@@ -44,6 +44,7 @@ private slots:
     void decodeChunks_data();
     void decodeChunks();
     void incompleteCharacterAtTheEndIsFlushed();
+    void heldLetterComesOutAtTheFlush();
     void unknownCharsetFallsBackToUtf8();
     void systemCodecUnderGbkLocale();
 };
@@ -131,6 +132,18 @@ void TestCodec::incompleteCharacterAtTheEndIsFlushed()
     QVERIFY(!decoder.hasCarry());
     // Nothing of the flushed bytes leaks into what follows.
     QCOMPARE(decoder.decode("\x80x"), QString(QChar::ReplacementCharacter) + u'x');
+}
+
+// CP1258's conversion holds a letter back until it knows whether a combining mark follows: the
+// last one of a connection comes out when the decoder is flushed at the close.
+void TestCodec::heldLetterComesOutAtTheFlush()
+{
+    gateway::Decoder decoder = Codec("CP1258").decoder();
+    const QString first = decoder.decode("ab");
+    QCOMPARE(first + decoder.flush(), u"ab"_s);
+    // Afresh after the flush.
+    const QString second = decoder.decode("c");
+    QCOMPARE(second + decoder.flush(), u"c"_s);
 }
 
 void TestCodec::unknownCharsetFallsBackToUtf8()
