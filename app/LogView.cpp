@@ -197,10 +197,11 @@ void LogView::showAppends()
     if (findOpen()) {
         if (unshownFrom >= 0)
             repaintFrom(unshownFrom);
-    } else if (bar.maximum() - bar.value() > bar.pageStep()) {
-        // A jump of more than a screen (a frame of a flood) shows a screen of new lines: the
+    } else if (bar.maximum() - bar.value() > 2 * bar.pageStep()) {
+        // A jump of more than two screens (a frame of a flood) shows a screen of new lines: the
         // view is painted whole. Moved with its updates held, the view does not measure the
-        // jump, which lays out two screens of lines it jumps over.
+        // jump, which lays out the first two screens of lines it jumps over and leaves the rest
+        // unmeasured anyway; a shorter jump is measured whole, as the view would.
         viewport()->setUpdatesEnabled(false);
         bar.setValue(bar.maximum());
         viewport()->setUpdatesEnabled(true);
