@@ -69,14 +69,6 @@ int TClientSocket::pendingError() const
     return error;
 }
 
-int TClientSocket::bytesWaiting() const
-{
-    int count = 0;
-    if (retryingOnSignal([&] { return m_calls.bytesWaiting(m_fd, &count); }) != 0)
-        return 0;
-    return count;
-}
-
 TClientSocket::~TClientSocket()
 {
     // The form that owns the socket may be deleted by Qt, as its children are.
@@ -213,30 +205,39 @@ void TClientSocket::readReady()
 {
     if (m_fd < 0 || !m_connected)
         return;
-    // Bytes that arrived before a reset are still delivered; the error comes after them.
-    const int waiting = bytesWaiting();
-    if (waiting == 0) {
-        if (const int error = pendingError()) {
-            fail(TErrorEvent::eeReceive, error, asyncSocketErrorMessage(error), false);
-            return;
-        }
-        char probe;
-        const ssize_t peeked = retryingOnSignal([&] { return m_calls.recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT); });
-        if (peeked == 0) {
+    // One recv a notification, whose bytes the handler's read then takes: asking first how many
+    // bytes wait would cost a system call a read. Bytes that arrived before a reset come first;
+    // the error comes with the next notification.
+    if (m_held < 0) {
+        const ssize_t received = readChunk();
+        if (received == 0) {
             // End of stream: the gateway closed the connection.
             closeConnection();
             return;
         }
-        if (peeked < 0 && !wouldBlock(errno)) {
+        if (received < 0) {
             const int error = errno;
-            fail(TErrorEvent::eeReceive, error, asyncSocketErrorMessage(error), false);
-            return;
+            if (!wouldBlock(error)) {
+                fail(TErrorEvent::eeReceive, error, asyncSocketErrorMessage(error), false);
+                return;
+            }
         }
+        m_held = qMax<ssize_t>(received, 0);
     }
-    // The handler's first read takes the count just asked for: at least that much is there.
-    m_knownWaiting = waiting;
     fire(OnRead);
-    m_knownWaiting = -1;
+    // A read that found nothing is not kept for a later one; bytes a handler left are.
+    if (m_held == 0)
+        m_held = -1;
+}
+
+ssize_t TClientSocket::readChunk()
+{
+    // A flood is taken in pieces of at most maxChunk: the rest stays queued and the next read
+    // notification brings it, so the window never stalls on one enormous line. Pieces of
+    // 16 KiB keep each pass of the event loop short enough that, on a machine busy with other
+    // work, timers and input still run every few tens of milliseconds.
+    m_readBuffer.resize(maxChunk);
+    return retryingOnSignal([&] { return m_calls.recv(m_fd, m_readBuffer.data(), maxChunk, MSG_DONTWAIT); });
 }
 
 int TClientSocket::SendText(const QString &text)
@@ -304,25 +305,23 @@ QByteArrayView TClientSocket::ReceiveBytes()
 {
     if (m_fd < 0 || !m_connected)
         return {};
-    // A flood is taken in pieces of at most maxChunk: the rest stays queued and the next read
-    // notification brings it, so the window never stalls on one enormous line. Pieces of
-    // 16 KiB keep each pass of the event loop short enough that, on a machine busy with other
-    // work, timers and input still run every few tens of milliseconds.
-    const int known = std::exchange(m_knownWaiting, -1);
-    const int waiting = qMin(known > 0 ? known : bytesWaiting(), maxChunk);
-    if (waiting <= 0)
-        return {};
-    m_readBuffer.resize(maxChunk);
-    const ssize_t received =
-        retryingOnSignal([&] { return m_calls.recv(m_fd, m_readBuffer.data(), size_t(waiting), MSG_DONTWAIT); });
+    if (m_held >= 0) {
+        const qsizetype held = std::exchange(m_held, -1);
+        if (held == 0)
+            return {};
+        return QByteArrayView(m_readBuffer.constData(), held);
+    }
+    // Outside the notification's own read: a second read in one handler.
+    const ssize_t received = readChunk();
     if (received < 0) {
         const int error = errno;
-        if (m_closing)
-            m_closingReadFailed = true;
-        else if (!wouldBlock(error))
+        // While reading off before a close, the close goes on without a second report.
+        if (!wouldBlock(error) && !m_closing)
             fail(TErrorEvent::eeReceive, error, socketErrorMessage(error, QStringLiteral("recv")), true);
         return {};
     }
+    if (received == 0)
+        return {};
     return QByteArrayView(m_readBuffer.constData(), received);
 }
 
@@ -379,8 +378,14 @@ void TClientSocket::deliverUnread()
     const quint64 attempt = m_attempt;
     int reads = 0;
     m_closing = true;
-    m_closingReadFailed = false;
-    while (reads < maxReadsBeforeClose && !m_closingReadFailed && bytesWaiting() > 0) {
+    while (reads < maxReadsBeforeClose) {
+        if (m_held < 0) {
+            // A read that fails or finds nothing ends this; the connection is closing anyway.
+            const ssize_t received = readChunk();
+            if (received <= 0)
+                break;
+            m_held = received;
+        }
         ++reads;
         // A handler's failure is reported, and the close goes on.
         exceptions::guarded(OnRead);
@@ -402,6 +407,7 @@ void TClientSocket::releaseSocket()
     m_writeNotifier.setSocket(-1);
     const int fd = m_fd;
     m_fd = -1;
+    m_held = -1;
     m_active = false;
     m_connected = false;
     const qsizetype unsent = m_pending.clear();

@@ -62,8 +62,8 @@ public:
     int SendText(const QString &text);
     // The same for bytes that are already in their wire form.
     int SendBytes(QByteArrayView bytes);
-    // Takes the bytes waiting, up to 16 KiB, and decodes them; a character cut at the end is
-    // carried over.
+    // Takes the bytes that the read notification read (or, outside one, the bytes waiting), up
+    // to 16 KiB, and decodes them; a character cut at the end is carried over.
     QString ReceiveText();
     // Takes the bytes waiting, up to 16 KiB, as they came. The view is valid until the next
     // receive; it is null when nothing could be read. Mixed with ReceiveText, a character cut
@@ -101,7 +101,7 @@ private:
     void fail(TErrorEvent event, int code, const QString &message, bool closeAfter);
     void dropNotifications();
     int pendingError() const;
-    int bytesWaiting() const;
+    ssize_t readChunk();
     static void fire(const Notify &event);
 
     Codec m_codec;
@@ -114,7 +114,6 @@ private:
     bool m_active = false;
     bool m_connected = false;
     bool m_closing = false; // reading off what arrived before a close
-    bool m_closingReadFailed = false;
     int m_readsBeforeClose = 0;
 
     int m_fd = -1;
@@ -123,7 +122,8 @@ private:
     QSocketNotifier m_readNotifier{QSocketNotifier::Read};
     QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
     QByteArray m_readBuffer; // kept between reads: a flood would otherwise allocate for each
-    int m_knownWaiting = -1; // bytes waiting, as the read notification found them
+    // The bytes of m_readBuffer that the read notification took and no handler has yet, or -1.
+    qsizetype m_held = -1;
     SendQueue m_pending;
     std::optional<Decoder> m_decoder;
 };

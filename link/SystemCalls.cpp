@@ -1,6 +1,5 @@
 #include "SystemCalls.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace gateway {
@@ -12,7 +11,6 @@ SystemCalls SystemCalls::real()
     calls.connect = ::connect;
     calls.send = ::send;
     calls.recv = ::recv;
-    calls.bytesWaiting = [](int fd, int *count) { return ::ioctl(fd, FIONREAD, count); };
     calls.pendingError = [](int fd, int *error) {
         socklen_t length = sizeof *error;
         return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, error, &length);

@@ -16,8 +16,6 @@ struct SystemCalls
     std::function<int(int fd, const sockaddr *address, socklen_t length)> connect;
     std::function<ssize_t(int fd, const void *buffer, size_t length, int flags)> send;
     std::function<ssize_t(int fd, void *buffer, size_t length, int flags)> recv;
-    // ioctl(fd, FIONREAD, count).
-    std::function<int(int fd, int *count)> bytesWaiting;
     // getsockopt(fd, SOL_SOCKET, SO_ERROR, error, length).
     std::function<int(int fd, int *error)> pendingError;
     std::function<int(int fd)> close;

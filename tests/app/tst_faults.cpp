@@ -253,30 +253,17 @@ void TestFaults::faultAtEachStep_data()
     QTest::newRow("recv would block between two good reads")
         << Faults{{Call::Recv, 2, 2, cut(0)}} << fine << QStringList{} << everyCommand
         << QStringList{reply1, QString(), reply2} << QList<qsizetype>{} << false;
-    // What is still waiting when the console closes is shown before the close.
+    // A read notification's recv that fails is the error the notification brings: the box, and
+    // the connection stays open; what is still waiting when the console closes is shown before
+    // the close.
     QTest::newRow("recv reset between two good reads")
         << Faults{{Call::Recv, 2, 2, fail(ECONNRESET)}} << dropped
-        << QStringList{socketError("Connection reset by peer", ECONNRESET, "recv")} << everyCommand
+        << QStringList{u"Asynchronous socket error %1."_s.arg(ECONNRESET)} << everyCommand
         << QStringList{reply1, reply2} << QList<qsizetype>{} << false;
-
-    // Counting the bytes waiting, and the error a read notification may carry
-    QTest::newRow("FIONREAD interrupted") << Faults{{Call::BytesWaiting, 1, 1, interrupted}} << fine << QStringList{}
-                                          << everyCommand << bothReplies << QList<qsizetype>{} << false;
-    QTest::newRow("FIONREAD fails at the read notification: the peek finds the reply")
-        << Faults{{Call::BytesWaiting, 1, 1, fail(EINVAL)}} << fine << QStringList{} << everyCommand << bothReplies
-        << QList<qsizetype>{} << false;
-    QTest::newRow("FIONREAD fails at the read notification, the peek interrupted")
-        << Faults{{Call::BytesWaiting, 1, 1, fail(EINVAL)}, {Call::Recv, 1, 1, interrupted}} << fine
-        << QStringList{} << everyCommand << bothReplies << QList<qsizetype>{} << false;
-    // The read takes the count the notification found; only when that one failed does it ask again.
-    QTest::newRow("FIONREAD fails at the notification and in the read: an empty line, then the reply")
-        << Faults{{Call::BytesWaiting, 1, 2, fail(EINVAL)}} << fine << QStringList{} << everyCommand
-        << QStringList{QString(), reply1, reply2} << QList<qsizetype>{} << false;
-    QTest::newRow("SO_ERROR unreadable at a read notification")
-        << Faults{{Call::BytesWaiting, 1, 1, fail(EINVAL)}, {Call::PendingError, 2, 2, fail(EINVAL)}}
-        << QStringList{connecting, connectOk, failed, disconnected}
-        << QStringList{u"Asynchronous socket error %1."_s.arg(EINVAL)} << everyCommand << QStringList{reply1 + reply2}
-        << QList<qsizetype>{} << false;
+    QTest::newRow("recv fails at the first read notification: the reply is read off at the close")
+        << Faults{{Call::Recv, 1, 1, fail(EINVAL)}} << dropped
+        << QStringList{u"Asynchronous socket error %1."_s.arg(EINVAL)} << everyCommand
+        << QStringList{reply1 + reply2} << QList<qsizetype>{} << false;
 
     // Closing
     QTest::newRow("close interrupted, the descriptor is gone all the same")

@@ -71,10 +71,6 @@ FaultyCalls::Chooser randomFaults(QRandomGenerator &random)
             if (oneIn(10))
                 return pick({{EINTR}, {0, 0}, {0, 1 + random.bounded(4)}, {ECONNRESET}});
             break;
-        case Call::BytesWaiting:
-            if (oneIn(10))
-                return pick({{EINTR}, {EINVAL}});
-            break;
         case Call::PendingError:
             if (oneIn(20))
                 return pick({{EINTR}, {EINVAL}});

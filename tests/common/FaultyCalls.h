@@ -21,7 +21,7 @@
 class FaultyCalls
 {
 public:
-    enum class Call { Socket, Connect, Send, Recv, BytesWaiting, PendingError, Close, Count };
+    enum class Call { Socket, Connect, Send, Recv, PendingError, Close, Count };
 
     // What one call does instead of its usual work. A failing call does nothing, as on Linux,
     // except close, which releases the descriptor whatever it reports, and an interrupted
@@ -133,11 +133,6 @@ public:
                 length = std::min(length, size_t(fault->cut));
             }
             return ::recv(fd, buffer, length, flags);
-        };
-        calls.bytesWaiting = [s = m_state](int fd, int *count) {
-            if (const auto fault = s->choose(Call::BytesWaiting))
-                return failWith(fault->error);
-            return ::ioctl(fd, FIONREAD, count);
         };
         calls.pendingError = [s = m_state](int fd, int *error) {
             if (const auto fault = s->choose(Call::PendingError))
