@@ -225,8 +225,17 @@ QTranslator *installOwnTranslations(const QLocale &locale)
     return translator.release();
 }
 
+void setPlatformDefaults()
+{
+    for (const char *name : {"QT_NO_GLIB", "QT_XCB_NO_MITSHM"}) {
+        if (!qEnvironmentVariableIsSet(name))
+            qputenv(name, "1");
+    }
+}
+
 int Run(int &argc, char **argv, const std::function<std::unique_ptr<QWidget>()> &createForm)
 {
+    setPlatformDefaults();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("QM271-D-Test"));
     QApplication::setApplicationVersion(QStringLiteral(QM_VERSION));

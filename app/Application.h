@@ -53,6 +53,18 @@ QTranslator *installQtTranslations(const QLocale &locale);
 // gutter), in the same way; every Chinese locale gets the Simplified captions.
 QTranslator *installOwnTranslations(const QLocale &locale);
 
+// What the console asks of Qt's platform, set before the application object exists; a variable
+// the environment sets already is left as it is. A reply at the gateway's usual pace meets an
+// idle window, and these are what the machine pays to show it beyond the drawing itself:
+//   QT_NO_GLIB         Qt's plain poll() event loop: GLib's wakes itself with a write for
+//                      every event posted, three a reply, and nothing in the console needs GLib
+//                      (GTK's file dialogs run a loop of their own);
+//   QT_XCB_NO_MITSHM   the pixels of a paint sent over the X connection: through shared memory,
+//                      every paint first waits for a round trip to the X server, which another
+//                      thread of ours wakes up for.
+// Run calls it; benchmarks that stand for the console call it too.
+void setPlatformDefaults();
+
 // Starts the console: creates the main form with createForm, shows it, runs the event loop
 // until it closes. Whatever escapes is shown in the error box. Always returns 0.
 int Run(int &argc, char **argv, const std::function<std::unique_ptr<QWidget>()> &createForm);

@@ -1,6 +1,7 @@
 // Appending to a log holding a million lines, against the toolkit's own floor: the same lines
 // appended to a bare text document of the same size with the same plain-text layout and no
 // view. Beside it, as information, the same log against an empty one.
+#include "Application.h"
 #include "BenchUtil.h"
 
 #include <QApplication>
@@ -138,6 +139,7 @@ int countAppends(int appendsPerRound, int rounds)
 int main(int argc, char **argv)
 {
     choosePlatform();
+    app::setPlatformDefaults();
     if (argc == 2 && qstrcmp(argv[1], "--count") == 0) {
         QApplication application(argc, argv);
         return countAppends(1000, 2);

@@ -5,6 +5,7 @@
 // appendPlainText per read) and the floor (the reads decoded and dropped, no pane).
 //
 // Each side runs in a child process of its own, so that neither inherits the other's heap.
+#include "Application.h"
 #include "BenchUtil.h"
 #include "LogView.h"
 #include "Unit1.h"
@@ -110,6 +111,7 @@ int runWindow(int argc, char **argv, const QString &sizesFile, const QString &ca
 {
     quint16 port = 0;
     const pid_t peer = startPeer(port);
+    app::setPlatformDefaults();
     QApplication application(argc, argv);
     TForm1 form;
     form.show();
@@ -179,6 +181,7 @@ int runBare(int argc, char **argv, const QString &sizesFile)
     }
     const QByteArray bytes = payload();
 
+    app::setPlatformDefaults();
     QApplication application(argc, argv);
     QPlainTextEdit log;
     showAsReceiveLog(log);

@@ -2,6 +2,7 @@
 // characters without a blank (sent by hand, and received), Show Times turned on and off at a
 // million lines, and typing in the find bar at a million lines. Each hold is the longest time
 // the event loop did not turn while the work went on, the paint included.
+#include "Application.h"
 #include "BenchUtil.h"
 #include "LogFind.h"
 #include "LogSearch.h"
@@ -260,6 +261,7 @@ int timesAndFind(int lines, int rounds)
 int main(int argc, char **argv)
 {
     choosePlatform();
+    app::setPlatformDefaults();
     QApplication application(argc, argv);
     stayOnThisCore();
     const int lines = argc > 1 ? QByteArray(argv[1]).toInt() : 1000000;

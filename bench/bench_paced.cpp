@@ -11,6 +11,7 @@
 // lines back to back.
 //
 // Each side runs in a child process of its own, so that neither inherits the other's heap.
+#include "Application.h"
 #include "BenchUtil.h"
 #include "LogView.h"
 #include "Unit1.h"
@@ -290,6 +291,7 @@ int runWindow(int argc, char **argv, const Pace &pace, bool times = false)
 {
     quint16 port = 0;
     const pid_t peer = startPeer(port, pace);
+    app::setPlatformDefaults();
     QApplication application(argc, argv);
     stillCursorsWhenCounted(pace);
     TForm1 form;
@@ -337,6 +339,7 @@ int runWindow(int argc, char **argv, const Pace &pace, bool times = false)
 // The same replies as lines appended one after the other, with no paint between them.
 int runBackToBack(int argc, char **argv)
 {
+    app::setPlatformDefaults();
     QApplication application(argc, argv);
     TForm1 form;
     form.show();
@@ -355,6 +358,7 @@ int runBare(int argc, char **argv, const Pace &pace)
 {
     quint16 port = 0;
     const pid_t peer = startPeer(port, pace);
+    app::setPlatformDefaults();
     QApplication application(argc, argv);
     ConsoleLog log;
     showAsReceiveLog(log);

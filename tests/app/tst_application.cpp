@@ -4,6 +4,7 @@
 
 #include "exceptions/Exceptions.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QIcon>
 #include <QPainter>
@@ -35,6 +36,12 @@ std::unique_ptr<QWidget> createFormFor(const QByteArray &scenario)
         } catch (...) {
             std::throw_with_nested(exceptions::Exception(QStringLiteral("outer")));
         }
+    }
+    if (scenario == "platform") {
+        // What the console runs on, as Qt was asked before the application object existed.
+        std::printf("QT_NO_GLIB=%s QT_XCB_NO_MITSHM=%s dispatcher=%s\n", qgetenv("QT_NO_GLIB").constData(),
+                    qgetenv("QT_XCB_NO_MITSHM").constData(),
+                    QAbstractEventDispatcher::instance()->metaObject()->className());
     }
     auto form = std::make_unique<QWidget>();
     QTimer::singleShot(0, form.get(), &QWidget::close);
@@ -70,6 +77,8 @@ private slots:
     void iconHasEverySize();
     void startup_data();
     void startup();
+    void platformDefaults_data();
+    void platformDefaults();
 };
 
 void TestApplication::errorBoxText_data()
@@ -190,6 +199,37 @@ void TestApplication::startup()
     const childprocess::Result child = childprocess::run("startup", {scenario});
     QVERIFY2(child.succeeded(), child.errors.constData());
     QCOMPARE(QString::fromUtf8(child.out), output);
+}
+
+void TestApplication::platformDefaults_data()
+{
+    QTest::addColumn<QString>("noGlib");    // the environment's QT_NO_GLIB, or null for none
+    QTest::addColumn<QString>("noShm");     // the same for QT_XCB_NO_MITSHM
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<bool>("glib");        // the event dispatcher is GLib's
+    QTest::newRow("asked for when the environment is silent") << QString() << QString()
+                                                              << "QT_NO_GLIB=1 QT_XCB_NO_MITSHM=1" << false;
+    QTest::newRow("the environment's own choice is kept") << "" << "0" << "QT_NO_GLIB= QT_XCB_NO_MITSHM=0" << true;
+}
+
+void TestApplication::platformDefaults()
+{
+    QFETCH(QString, noGlib);
+    QFETCH(QString, noShm);
+    QFETCH(QString, output);
+    QFETCH(bool, glib);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto &[name, value] : {std::pair{QStringLiteral("QT_NO_GLIB"), noGlib},
+                                      std::pair{QStringLiteral("QT_XCB_NO_MITSHM"), noShm}}) {
+        environment.remove(name);
+        if (!value.isNull())
+            environment.insert(name, value);
+    }
+    const childprocess::Result child = childprocess::run("startup", {QStringLiteral("platform")}, environment);
+    QVERIFY2(child.succeeded(), child.errors.constData());
+    const QString out = QString::fromUtf8(child.out);
+    QVERIFY2(out.startsWith(output + QStringLiteral(" dispatcher=")), qPrintable(out));
+    QCOMPARE(out.contains(QStringLiteral("Glib")), glib);
 }
 
 QM_TEST_MAIN_WITH_CHILDREN(QApplication, TestApplication, runStartupScenario)
