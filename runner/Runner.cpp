@@ -73,17 +73,14 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
     setUp(m_quietTimer, quietMs);
     setUp(m_quietLimit, longestQuietWaitMs);
     setUp(m_closeTimer, 0);
-    m_stepTimer.setSingleShot(true);
-    m_stepTimer.setTimerType(Qt::PreciseTimer);
+    setUp(m_waitTimer, 0);
+    setUp(m_expectLimit, 0);
     exceptions::connectGuarded(&m_advance, &QTimer::timeout, this, &Runner::runSteps);
-    exceptions::connectGuarded(&m_stepTimer, &QTimer::timeout, this, [this] {
-        if (m_expecting) {
-            expectTimedOut();
-        } else {
-            m_current = -1;
-            runSteps();
-        }
+    exceptions::connectGuarded(&m_waitTimer, &QTimer::timeout, this, [this] {
+        m_current = -1;
+        runSteps();
     });
+    exceptions::connectGuarded(&m_expectLimit, &QTimer::timeout, this, &Runner::expectLimitReached);
     exceptions::connectGuarded(&m_quietTimer, &QTimer::timeout, this, &Runner::closeNow);
     exceptions::connectGuarded(&m_quietLimit, &QTimer::timeout, this, &Runner::closeNow);
     exceptions::connectGuarded(&m_closeTimer, &QTimer::timeout, this, &Runner::closeNow);
@@ -229,7 +226,7 @@ bool Runner::runStep(qint64 index)
         return m_phase == Phase::Running;
     }
     if (const auto *wait = std::get_if<WaitStep>(&step.action)) {
-        m_stepTimer.start(wait->milliseconds);
+        m_waitTimer.start(wait->milliseconds);
         return false;
     }
     const auto &expect = std::get<ExpectStep>(step.action);
@@ -240,8 +237,35 @@ bool Runner::runStep(qint64 index)
     }
     m_expecting = index;
     m_stepStartNs = startNs;
-    m_stepTimer.start(expect.withinMs);
+    limitExpect(startNs + qint64(expect.withinMs) * 1000000);
     return false;
+}
+
+void Runner::limitExpect(qint64 deadlineNs)
+{
+    m_expectDeadlineNs = deadlineNs;
+    if (!m_expectLimit.isActive() || deadlineNs < m_expectLimitDueNs)
+        startExpectLimit(nowNs());
+}
+
+void Runner::startExpectLimit(qint64 fromNs)
+{
+    // Rounded up: the timer never fires before the deadline.
+    const qint64 ms = qMax<qint64>(0, (m_expectDeadlineNs - fromNs + 999999) / 1000000);
+    m_expectLimit.start(int(ms));
+    m_expectLimitDueNs = fromNs + ms * 1000000;
+}
+
+// The timer may have been started for an expect met since: the one waiting now may have time left.
+void Runner::expectLimitReached()
+{
+    if (!m_expecting)
+        return;
+    const qint64 now = nowNs();
+    if (now < m_expectDeadlineNs)
+        startExpectLimit(now);
+    else
+        expectTimedOut();
 }
 
 void Runner::readReady()
@@ -266,7 +290,6 @@ void Runner::readReady()
         const qint64 index = *m_expecting;
         m_expecting.reset();
         m_current = -1;
-        m_stepTimer.stop();
         expectMet(index, m_stepStartNs);
         if (m_phase != Phase::Running)
             return;
@@ -405,7 +428,7 @@ void Runner::closeNow()
 
 void Runner::stopTimers()
 {
-    for (QTimer *timer : {&m_advance, &m_stepTimer, &m_quietTimer, &m_quietLimit, &m_closeTimer})
+    for (QTimer *timer : {&m_advance, &m_waitTimer, &m_expectLimit, &m_quietTimer, &m_quietLimit, &m_closeTimer})
         timer->stop();
 }
 
