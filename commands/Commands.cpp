@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <iterator>
@@ -146,25 +147,27 @@ QString compose(Command command, PacketSeq &seq, const QStringList &fields)
     qsizetype length = qsizetype(pattern.size()) + 11;
     for (const QString &field : fields)
         length += field.size();
-    QString text;
-    text.reserve(length);
-    std::size_t at = 0;
-    while (at < pattern.size()) {
-        const std::size_t open = pattern.find('{', at);
-        const std::string_view literal = pattern.substr(at, open - at);
-        text += QLatin1StringView(literal.data(), qsizetype(literal.size()));
-        if (open == std::string_view::npos)
-            break;
-        const char key = pattern[open + 1];
+    QString text(length, Qt::Uninitialized);
+    // Written in place, character by character: the pattern and the digits are ASCII.
+    QChar *const begin = text.data();
+    QChar *out = begin;
+    for (std::size_t at = 0; at < pattern.size(); ++at) {
+        if (pattern[at] != '{') {
+            *out++ = QLatin1Char(pattern[at]);
+            continue;
+        }
+        const char key = pattern[at + 1];
+        at += 2;
         if (key == 'N') {
             char digits[12];
-            const auto written = std::to_chars(std::begin(digits), std::end(digits), seq.take()).ptr;
-            text += QLatin1StringView(digits, written - digits);
-        } else {
-            text += fields.value(key - '1');
+            const char *const end = std::to_chars(std::begin(digits), std::end(digits), seq.take()).ptr;
+            for (const char *digit = digits; digit != end; ++digit)
+                *out++ = QLatin1Char(*digit);
+        } else if (const qsizetype field = key - '1'; field < fields.size()) {
+            out = std::copy(fields[field].cbegin(), fields[field].cend(), out);
         }
-        at = open + 3;
     }
+    text.truncate(out - begin);
     return text;
 }
 
