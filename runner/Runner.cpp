@@ -211,8 +211,7 @@ bool Runner::runStep(qint64 index)
     const Step &step = stepAt(index);
     if (const auto *command = std::get_if<CommandStep>(&step.action)) {
         const QString text = commands::compose(command->command, m_seq, command->fields);
-        // UTF-8 needs no converter of its own: opening one costs more than the rest of a press.
-        if (!send(m_utf8 ? text.toUtf8() : m_codec.encode(text)))
+        if (!send(commandBytes(text)))
             return false;
         if (m_transcribing)
             transcribe(m_transcript.sent(text));
@@ -266,6 +265,25 @@ void Runner::expectLimitReached()
         startExpectLimit(now);
     else
         expectTimedOut();
+}
+
+QByteArrayView Runner::commandBytes(const QString &text)
+{
+    if (!m_utf8)
+        return m_commandBytes = m_codec.encode(text);
+    // A command is ASCII but for its fields, and ASCII is its own UTF-8: copied into a buffer
+    // that the next command uses again. UTF-8 needs no converter of its own either: opening
+    // one costs more than the rest of a press.
+    char16_t all = 0;
+    for (const QChar c : text)
+        all |= c.unicode();
+    if (all >= 0x80)
+        return m_commandBytes = text.toUtf8();
+    m_commandBytes.resize(text.size());
+    char *out = m_commandBytes.data();
+    for (const QChar c : text)
+        *out++ = char(c.unicode());
+    return m_commandBytes;
 }
 
 void Runner::readReady()

@@ -77,6 +77,7 @@ private:
     const Step &stepAt(qint64 i) const { return m_steps[qsizetype(i % m_steps.size())]; }
     void runSteps();
     bool runStep(qint64 index);
+    QByteArrayView commandBytes(const QString &text);
     bool send(QByteArrayView bytes);
     void readReady();
     void noteMatch();
@@ -108,6 +109,7 @@ private:
     gateway::Decoder m_decoder;
     gateway::Decoder m_sentDecoder; // shows sent bytes as text; each send starts afresh
     gateway::TClientSocket m_socket;
+    QByteArray m_commandBytes; // the last command's, kept for the next one's
     commands::PacketSeq m_seq;
     Transcript m_transcript;
     ExpectMatcher m_matcher;

@@ -340,6 +340,9 @@ void TestRun::commandBytes_data()
                       "ZIGBEE_CURTAIN-READ-103,54297ZIGBEE_LIGHT-READ-4,1");
     QTest::newRow("fields as typed: blanks, commas, empty")
         << QByteArray(R"(dimmer-set " 1,2 " "")") << QByteArray("ZIGBEE_DIMMER-SEND-1, 1,2 ,");
+    QTest::newRow("fields beyond ASCII, then an ASCII one") << QByteArray("light-read 开灯é\nlight-read 1\nlight-read ∞")
+                                                            << QByteArray("ZIGBEE_LIGHT-READ-1,开灯éZIGBEE_LIGHT-READ-2,1"
+                                                                          "ZIGBEE_LIGHT-READ-3,∞");
     QTest::newRow("empty address ends in a comma") << QByteArray(R"(light-read "")") << QByteArray("ZIGBEE_LIGHT-READ-1,");
     QTest::newRow("escapes of send") << QByteArray(R"(send a\r\n\x00\xff\\)") << QByteArray("a\r\n\0\xff\\", 6);
 }
