@@ -185,9 +185,16 @@ std::optional<Command> commandNamed(QStringView name)
 
 QString compose(Command command, PacketSeq &seq, const QStringList &fields)
 {
+    QString text;
+    compose(command, seq, fields, text);
+    return text;
+}
+
+void compose(Command command, PacketSeq &seq, const QStringList &fields, QString &text)
+{
     Q_ASSERT(fields.size() == fieldCount(command));
     const Pieces &pieces = patternPieces[std::size_t(command)];
-    // The number first, so that the text is allocated once, at its length.
+    // The number first, so that the text is sized once, at its length.
     char digits[12];
     qsizetype digitCount = 0;
     qsizetype length = 0;
@@ -202,7 +209,7 @@ QString compose(Command command, PacketSeq &seq, const QStringList &fields)
             break;
         }
     }
-    QString text(length, Qt::Uninitialized);
+    text.resize(length);
     QChar *out = text.data();
     for (const Piece &piece : pieces) {
         out = widen(piece.literal, out);
@@ -215,7 +222,6 @@ QString compose(Command command, PacketSeq &seq, const QStringList &fields)
             break;
         }
     }
-    return text;
 }
 
 } // namespace commands

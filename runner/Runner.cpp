@@ -210,11 +210,11 @@ bool Runner::runStep(qint64 index)
 {
     const Step &step = stepAt(index);
     if (const auto *command = std::get_if<CommandStep>(&step.action)) {
-        const QString text = commands::compose(command->command, m_seq, command->fields);
-        if (!send(commandBytes(text)))
+        commands::compose(command->command, m_seq, command->fields, m_commandText);
+        if (!send(commandBytes(m_commandText)))
             return false;
         if (m_transcribing)
-            transcribe(m_transcript.sent(text));
+            transcribe(m_transcript.sent(m_commandText));
         return m_phase == Phase::Running;
     }
     if (const auto *sendStep = std::get_if<SendStep>(&step.action)) {

@@ -109,7 +109,9 @@ private:
     gateway::Decoder m_decoder;
     gateway::Decoder m_sentDecoder; // shows sent bytes as text; each send starts afresh
     gateway::TClientSocket m_socket;
-    QByteArray m_commandBytes; // the last command's, kept for the next one's
+    // The last command's text and bytes, whose storage the next command takes over.
+    QString m_commandText;
+    QByteArray m_commandBytes;
     commands::PacketSeq m_seq;
     Transcript m_transcript;
     ExpectMatcher m_matcher;

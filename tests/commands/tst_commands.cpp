@@ -103,6 +103,21 @@ void TestCommands::compose()
     QCOMPARE(commands::compose(command, packetSeq, fields), text);
     QCOMPARE(packetSeq.value(), numbered ? seq + 1 : seq);
     QCOMPARE(commands::showsNumber(command), showsNumber);
+
+    // Written over an earlier, longer text, and over one whose copy is kept: the copy stays.
+    for (const QString &before : {QString(80, u'x'), u"ZIGBEE"_s}) {
+        QString over = before;
+        const QString kept = over;
+        PacketSeq again(seq);
+        commands::compose(command, again, fields, over);
+        QCOMPARE(over, text);
+        QCOMPARE(kept, before);
+        QCOMPARE(again.value(), packetSeq.value());
+        // Again over itself, as a caller that sends many commands does.
+        PacketSeq third(seq);
+        commands::compose(command, third, fields, over);
+        QCOMPARE(over, text);
+    }
 }
 
 void TestCommands::numbersRunOnAcrossCommands()
