@@ -295,12 +295,12 @@ void Runner::readReady()
     m_sendBeforeLastReadNs = m_lastSendNs;
     if (m_options.raw && !m_outputFailed)
         transcribe(writeAll(m_options.outputFd, bytes));
-    const QString text = m_decoder.decode(bytes);
-    if (text.isEmpty())
+    m_decoder.decode(bytes, m_receivedText);
+    if (m_receivedText.isEmpty())
         return;
     if (m_transcribing)
-        transcribe(m_transcript.received(text));
-    m_matcher.feed(text);
+        transcribe(m_transcript.received(m_receivedText));
+    m_matcher.feed(m_receivedText);
     noteMatch();
     if (m_phase == Phase::Quiet)
         m_quietTimer.start();

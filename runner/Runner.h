@@ -112,6 +112,7 @@ private:
     // The last command's text and bytes, whose storage the next command takes over.
     QString m_commandText;
     QByteArray m_commandBytes;
+    QString m_receivedText; // the last read's, whose storage the next read takes over
     commands::PacketSeq m_seq;
     Transcript m_transcript;
     ExpectMatcher m_matcher;
