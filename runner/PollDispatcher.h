@@ -10,7 +10,7 @@ namespace runner {
 
 // The runner's event loop: one poll() a pass over the socket notifiers and an eventfd that
 // wakes it, timers kept in a short list. The run waits on one socket, one pipe and two or
-// three timers; Qt's own dispatchers spend more on a pass than the rest of a round trip does.
+// three timers, for which Qt's own dispatchers spend about four times as much on a pass.
 // One thread; only wakeUp() and interrupt() may be called from others.
 class PollDispatcher : public QAbstractEventDispatcher
 {

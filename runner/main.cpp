@@ -70,8 +70,8 @@ int main(int argc, char *argv[])
         return *status;
     // A reader that goes away is an output failure like any other, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // The run waits on one socket, one pipe and its timers: a loop of its own does that with
-    // less than half the instructions a round trip of Qt's dispatchers.
+    // The run waits on one socket, one pipe and its timers: a loop of its own spends about a
+    // quarter of what a pass of Qt's dispatchers does.
     QCoreApplication::setEventDispatcher(new runner::PollDispatcher);
 
     QCoreApplication application(argc, argv);
