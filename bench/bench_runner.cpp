@@ -10,6 +10,7 @@
 // 1,000,000 expects; and, under valgrind's callgrind, its instructions per round trip against
 // the blocking client's.
 
+#include "runner/PollDispatcher.h"
 #include "runner/Runner.h"
 #include "runner/Script.h"
 
@@ -448,6 +449,8 @@ int main(int argc, char *argv[])
 {
     if (argc == 3 && std::strcmp(argv[1], "--blocking-client") == 0)
         return blockingClientChild(std::atoi(argv[2]));
+    // The loop qm271d-run runs, so that the runner's loop is timed as it really runs.
+    QCoreApplication::setEventDispatcher(new runner::PollDispatcher);
     QCoreApplication application(argc, argv);
     pinTo(pthread_self(), true);
     std::vector<double> floorWall, floorCpu, runnerWall, runnerCpu, wallRatio, cpuRatio;

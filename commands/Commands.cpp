@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <iterator>
@@ -88,6 +89,50 @@ constexpr bool namesFitTheTable()
 }
 static_assert(namesFitTheTable(), "every command needs a name of its own and a field name for each field");
 
+// A pattern cut at its placeholders, at compile time, so that composing only copies.
+struct Piece
+{
+    std::string_view literal; // the text before the placeholder
+    char key;                 // 'N', '1' or '2'; 0 after the last literal
+};
+// No pattern has more than three placeholders; one with more does not compile.
+using Pieces = std::array<Piece, 4>;
+
+constexpr Pieces cut(std::string_view pattern)
+{
+    Pieces pieces{};
+    std::size_t count = 0;
+    std::size_t at = 0;
+    for (std::size_t open = pattern.find('{'); open != std::string_view::npos; open = pattern.find('{', at)) {
+        pieces[count++] = {pattern.substr(at, open - at), pattern[open + 1]};
+        at = open + 3;
+    }
+    pieces[count] = {pattern.substr(at), 0};
+    return pieces;
+}
+
+constexpr auto patternPieces = [] {
+    std::array<Pieces, definitions.size()> all{};
+    for (std::size_t i = 0; i < definitions.size(); ++i)
+        all[i] = cut(definitions[i].pattern);
+    return all;
+}();
+
+// The pattern and the digits are ASCII: each byte is its character.
+QChar *widen(std::string_view ascii, QChar *out)
+{
+    for (const char c : ascii)
+        *out++ = QLatin1Char(c);
+    return out;
+}
+
+// A field the command reads, or nothing when the caller gave too few.
+QStringView fieldText(const QStringList &fields, char key)
+{
+    const qsizetype index = key - '1';
+    return index < fields.size() ? QStringView(fields[index]) : QStringView();
+}
+
 QString fromLatin1(std::string_view text)
 {
     return QLatin1StringView(text.data(), qsizetype(text.size()));
@@ -140,32 +185,43 @@ std::optional<Command> commandNamed(QStringView name)
 
 QString compose(Command command, PacketSeq &seq, const QStringList &fields)
 {
-    Q_ASSERT(fields.size() == fieldCount(command));
-    const std::string_view pattern = definition(command).pattern;
-    // One allocation for the whole command: the pattern, the fields and a packet number's digits.
-    qsizetype length = qsizetype(pattern.size()) + 11;
-    for (const QString &field : fields)
-        length += field.size();
     QString text;
-    text.reserve(length);
-    std::size_t at = 0;
-    while (at < pattern.size()) {
-        const std::size_t open = pattern.find('{', at);
-        const std::string_view literal = pattern.substr(at, open - at);
-        text += QLatin1StringView(literal.data(), qsizetype(literal.size()));
-        if (open == std::string_view::npos)
-            break;
-        const char key = pattern[open + 1];
-        if (key == 'N') {
-            char digits[12];
-            const auto written = std::to_chars(std::begin(digits), std::end(digits), seq.take()).ptr;
-            text += QLatin1StringView(digits, written - digits);
-        } else {
-            text += fields.value(key - '1');
-        }
-        at = open + 3;
-    }
+    compose(command, seq, fields, text);
     return text;
+}
+
+void compose(Command command, PacketSeq &seq, const QStringList &fields, QString &text)
+{
+    Q_ASSERT(fields.size() == fieldCount(command));
+    const Pieces &pieces = patternPieces[std::size_t(command)];
+    // The number first, so that the text is sized once, at its length.
+    char digits[12];
+    qsizetype digitCount = 0;
+    qsizetype length = 0;
+    for (const Piece &piece : pieces) {
+        length += qsizetype(piece.literal.size());
+        if (piece.key == 'N') {
+            digitCount = std::to_chars(std::begin(digits), std::end(digits), seq.take()).ptr - digits;
+            length += digitCount;
+        } else if (piece.key) {
+            length += fieldText(fields, piece.key).size();
+        } else {
+            break;
+        }
+    }
+    text.resize(length);
+    QChar *out = text.data();
+    for (const Piece &piece : pieces) {
+        out = widen(piece.literal, out);
+        if (piece.key == 'N') {
+            out = widen({digits, std::size_t(digitCount)}, out);
+        } else if (piece.key) {
+            const QStringView field = fieldText(fields, piece.key);
+            out = std::copy(field.begin(), field.end(), out);
+        } else {
+            break;
+        }
+    }
 }
 
 } // namespace commands

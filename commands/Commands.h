@@ -68,5 +68,8 @@ std::optional<Command> commandNamed(QStringView name);
 // Builds the command text from the field texts, in the order the command reads them, taking
 // a number from seq if the command is numbered. Fields go in exactly as given.
 QString compose(Command command, PacketSeq &seq, const QStringList &fields = {});
+// The same, written over text: a caller that sends many commands keeps one text's storage
+// instead of allocating one a command. text must not be one of fields.
+void compose(Command command, PacketSeq &seq, const QStringList &fields, QString &text);
 
 } // namespace commands

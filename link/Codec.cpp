@@ -209,6 +209,18 @@ QString Decoder::decode(QByteArrayView chunk)
     return out;
 }
 
+void Decoder::decode(QByteArrayView chunk, QString &text)
+{
+    if (m_asciiPassesThrough && m_carry.isEmpty() && allAscii(chunk)) {
+        text.resize(chunk.size());
+        QChar *out = text.data();
+        for (const char byte : chunk)
+            *out++ = QLatin1Char(byte);
+        return;
+    }
+    text = decode(chunk);
+}
+
 QString Decoder::flush()
 {
     // A letter the conversion still holds back (CP1258, TCVN: waiting for a mark that may

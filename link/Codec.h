@@ -40,6 +40,9 @@ public:
     Decoder &operator=(Decoder &&) noexcept;
 
     QString decode(QByteArrayView chunk);
+    // The same, written over text: a caller that reads many chunks keeps one text's storage,
+    // which an ASCII chunk then needs no allocation of its own for.
+    void decode(QByteArrayView chunk, QString &text);
     // What the conversion still holds back, then the bytes still carried as one U+FFFD each;
     // the decoder starts afresh afterwards.
     QString flush();

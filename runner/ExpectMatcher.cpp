@@ -1,6 +1,27 @@
 #include "ExpectMatcher.h"
 
+#include <algorithm>
+
 namespace runner {
+
+namespace {
+
+// Qt's search first hashes the target and as much of the text, which costs more than a reply
+// of a few characters takes to compare directly. Short spans are compared directly: however
+// the text repeats the target's start, that is a few thousand comparisons at most.
+qsizetype find(QStringView text, QStringView target, qsizetype from)
+{
+    constexpr qsizetype shortSpan = 64;
+    if (text.size() - from > shortSpan)
+        return text.indexOf(target, from);
+    const char16_t *const begin = text.utf16();
+    const char16_t *const end = begin + text.size();
+    const char16_t *const found =
+        std::search(begin + from, end, target.utf16(), target.utf16() + target.size());
+    return found == end ? -1 : found - begin;
+}
+
+} // namespace
 
 void ExpectMatcher::setTarget(const QString &target)
 {
@@ -24,7 +45,7 @@ void ExpectMatcher::search()
         // A match not found before may still end in the new text: start the length of the
         // target, less one, before the end of what was searched.
         const qsizetype from = qMax<qsizetype>(0, m_searched - (m_target.size() - 1));
-        const qsizetype at = m_buffer.indexOf(m_target, from);
+        const qsizetype at = find(m_buffer, m_target, from);
         if (at >= 0) {
             m_matchEnd = at + m_target.size();
             return;

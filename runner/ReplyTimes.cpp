@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace runner {
@@ -11,28 +12,26 @@ void ReplyTimes::add(qint64 nanoseconds)
     // A reply slower than 71 minutes counts as that long.
     const qint64 micros = qBound<qint64>(0, (nanoseconds + 500) / 1000, std::numeric_limits<quint32>::max());
     m_micros.push_back(quint32(micros));
-    m_sorted = false;
-}
-
-double ReplyTimes::percentileMs(double fraction)
-{
-    if (m_micros.empty())
-        return 0;
-    if (!m_sorted) {
-        std::sort(m_micros.begin(), m_micros.end());
-        m_sorted = true;
-    }
-    const auto rank = qsizetype(std::ceil(fraction * double(m_micros.size())));
-    return m_micros[std::size_t(qBound<qsizetype>(1, rank, count()) - 1)] / 1000.0;
 }
 
 QString ReplyTimes::summary()
 {
     if (m_micros.empty())
         return QStringLiteral("none");
-    auto ms = [this](double fraction) { return QString::number(percentileMs(fraction), 'f', 3); };
+    // Each rank is looked for only among the times above the one before, in linear time: a
+    // sort of all the times cost more than their adds did.
+    constexpr double fractions[] = {0, 0.5, 0.9, 0.99, 1};
+    QString figures[std::size(fractions)];
+    auto from = m_micros.begin();
+    for (std::size_t i = 0; i < std::size(fractions); ++i) {
+        const auto rank = qsizetype(std::ceil(fractions[i] * double(m_micros.size())));
+        const auto at = m_micros.begin() + (qBound<qsizetype>(1, rank, count()) - 1);
+        std::nth_element(from, at, m_micros.end());
+        figures[i] = QString::number(*at / 1000.0, 'f', 3);
+        from = at;
+    }
     return QStringLiteral("min %1, median %2, p90 %3, p99 %4, max %5")
-        .arg(ms(0), ms(0.5), ms(0.9), ms(0.99), ms(1));
+        .arg(figures[0], figures[1], figures[2], figures[3], figures[4]);
 }
 
 } // namespace runner

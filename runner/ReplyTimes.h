@@ -13,15 +13,12 @@ class ReplyTimes
 public:
     void add(qint64 nanoseconds);
     qsizetype count() const { return qsizetype(m_micros.size()); }
-    // The time that fraction of the replies took at most (nearest rank), in milliseconds;
-    // 0 with no replies. Sorts the times the first time after an add.
-    double percentileMs(double fraction);
-    // "min 2.051, median 2.112, p90 2.180, p99 2.402, max 3.117", or "none".
+    // "min 2.051, median 2.112, p90 2.180, p99 2.402, max 3.117" in milliseconds, each the time
+    // that fraction of the replies took at most (nearest rank), or "none". Reorders the times.
     QString summary();
 
 private:
     std::vector<quint32> m_micros;
-    bool m_sorted = true;
 };
 
 } // namespace runner

@@ -73,17 +73,14 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
     setUp(m_quietTimer, quietMs);
     setUp(m_quietLimit, longestQuietWaitMs);
     setUp(m_closeTimer, 0);
-    m_stepTimer.setSingleShot(true);
-    m_stepTimer.setTimerType(Qt::PreciseTimer);
+    setUp(m_waitTimer, 0);
+    setUp(m_expectLimit, 0);
     exceptions::connectGuarded(&m_advance, &QTimer::timeout, this, &Runner::runSteps);
-    exceptions::connectGuarded(&m_stepTimer, &QTimer::timeout, this, [this] {
-        if (m_expecting) {
-            expectTimedOut();
-        } else {
-            m_current = -1;
-            runSteps();
-        }
+    exceptions::connectGuarded(&m_waitTimer, &QTimer::timeout, this, [this] {
+        m_current = -1;
+        runSteps();
     });
+    exceptions::connectGuarded(&m_expectLimit, &QTimer::timeout, this, &Runner::expectLimitReached);
     exceptions::connectGuarded(&m_quietTimer, &QTimer::timeout, this, &Runner::closeNow);
     exceptions::connectGuarded(&m_quietLimit, &QTimer::timeout, this, &Runner::closeNow);
     exceptions::connectGuarded(&m_closeTimer, &QTimer::timeout, this, &Runner::closeNow);
@@ -213,12 +210,11 @@ bool Runner::runStep(qint64 index)
 {
     const Step &step = stepAt(index);
     if (const auto *command = std::get_if<CommandStep>(&step.action)) {
-        const QString text = commands::compose(command->command, m_seq, command->fields);
-        // UTF-8 needs no converter of its own: opening one costs more than the rest of a press.
-        if (!send(m_utf8 ? text.toUtf8() : m_codec.encode(text)))
+        commands::compose(command->command, m_seq, command->fields, m_commandText);
+        if (!send(commandBytes(m_commandText)))
             return false;
         if (m_transcribing)
-            transcribe(m_transcript.sent(text));
+            transcribe(m_transcript.sent(m_commandText));
         return m_phase == Phase::Running;
     }
     if (const auto *sendStep = std::get_if<SendStep>(&step.action)) {
@@ -229,7 +225,7 @@ bool Runner::runStep(qint64 index)
         return m_phase == Phase::Running;
     }
     if (const auto *wait = std::get_if<WaitStep>(&step.action)) {
-        m_stepTimer.start(wait->milliseconds);
+        m_waitTimer.start(wait->milliseconds);
         return false;
     }
     const auto &expect = std::get<ExpectStep>(step.action);
@@ -240,8 +236,54 @@ bool Runner::runStep(qint64 index)
     }
     m_expecting = index;
     m_stepStartNs = startNs;
-    m_stepTimer.start(expect.withinMs);
+    limitExpect(startNs + qint64(expect.withinMs) * 1000000);
     return false;
+}
+
+void Runner::limitExpect(qint64 deadlineNs)
+{
+    m_expectDeadlineNs = deadlineNs;
+    if (!m_expectLimit.isActive() || deadlineNs < m_expectLimitDueNs)
+        startExpectLimit(nowNs());
+}
+
+void Runner::startExpectLimit(qint64 fromNs)
+{
+    // Rounded up: the timer never fires before the deadline.
+    const qint64 ms = qMax<qint64>(0, (m_expectDeadlineNs - fromNs + 999999) / 1000000);
+    m_expectLimit.start(int(ms));
+    m_expectLimitDueNs = fromNs + ms * 1000000;
+}
+
+// The timer may have been started for an expect met since: the one waiting now may have time left.
+void Runner::expectLimitReached()
+{
+    if (!m_expecting)
+        return;
+    const qint64 now = nowNs();
+    if (now < m_expectDeadlineNs)
+        startExpectLimit(now);
+    else
+        expectTimedOut();
+}
+
+QByteArrayView Runner::commandBytes(const QString &text)
+{
+    if (!m_utf8)
+        return m_commandBytes = m_codec.encode(text);
+    // A command is ASCII but for its fields, and ASCII is its own UTF-8: copied into a buffer
+    // that the next command uses again. UTF-8 needs no converter of its own either: opening
+    // one costs more than the rest of a press.
+    char16_t all = 0;
+    for (const QChar c : text)
+        all |= c.unicode();
+    if (all >= 0x80)
+        return m_commandBytes = text.toUtf8();
+    m_commandBytes.resize(text.size());
+    char *out = m_commandBytes.data();
+    for (const QChar c : text)
+        *out++ = char(c.unicode());
+    return m_commandBytes;
 }
 
 void Runner::readReady()
@@ -253,12 +295,12 @@ void Runner::readReady()
     m_sendBeforeLastReadNs = m_lastSendNs;
     if (m_options.raw && !m_outputFailed)
         transcribe(writeAll(m_options.outputFd, bytes));
-    const QString text = m_decoder.decode(bytes);
-    if (text.isEmpty())
+    m_decoder.decode(bytes, m_receivedText);
+    if (m_receivedText.isEmpty())
         return;
     if (m_transcribing)
-        transcribe(m_transcript.received(text));
-    m_matcher.feed(text);
+        transcribe(m_transcript.received(m_receivedText));
+    m_matcher.feed(m_receivedText);
     noteMatch();
     if (m_phase == Phase::Quiet)
         m_quietTimer.start();
@@ -266,7 +308,6 @@ void Runner::readReady()
         const qint64 index = *m_expecting;
         m_expecting.reset();
         m_current = -1;
-        m_stepTimer.stop();
         expectMet(index, m_stepStartNs);
         if (m_phase != Phase::Running)
             return;
@@ -405,7 +446,7 @@ void Runner::closeNow()
 
 void Runner::stopTimers()
 {
-    for (QTimer *timer : {&m_advance, &m_stepTimer, &m_quietTimer, &m_quietLimit, &m_closeTimer})
+    for (QTimer *timer : {&m_advance, &m_waitTimer, &m_expectLimit, &m_quietTimer, &m_quietLimit, &m_closeTimer})
         timer->stop();
 }
 

@@ -77,11 +77,15 @@ private:
     const Step &stepAt(qint64 i) const { return m_steps[qsizetype(i % m_steps.size())]; }
     void runSteps();
     bool runStep(qint64 index);
+    QByteArrayView commandBytes(const QString &text);
     bool send(QByteArrayView bytes);
     void readReady();
     void noteMatch();
     void expectMet(qint64 index, qint64 stepStartNs);
     void disconnected();
+    void limitExpect(qint64 deadlineNs);
+    void startExpectLimit(qint64 fromNs);
+    void expectLimitReached();
     void expectTimedOut();
     void beginQuiet();
     void closeSoon();
@@ -105,6 +109,10 @@ private:
     gateway::Decoder m_decoder;
     gateway::Decoder m_sentDecoder; // shows sent bytes as text; each send starts afresh
     gateway::TClientSocket m_socket;
+    // The last command's text and bytes, whose storage the next command takes over.
+    QString m_commandText;
+    QByteArray m_commandBytes;
+    QString m_receivedText; // the last read's, whose storage the next read takes over
     commands::PacketSeq m_seq;
     Transcript m_transcript;
     ExpectMatcher m_matcher;
@@ -130,6 +138,8 @@ private:
     qint64 m_lastReadNs = 0;
     qint64 m_sendBeforeLastReadNs = 0;
     qint64 m_stepStartNs = 0;   // of the expect waiting
+    qint64 m_expectDeadlineNs = 0;
+    qint64 m_expectLimitDueNs = 0; // m_expectLimit fires no sooner
     qint64 m_matchReadNs = -1;  // the read that completed the match the matcher holds
     qint64 m_matchSendNs = 0;   // the last send before that read
     qint64 m_met = 0;
@@ -139,7 +149,10 @@ private:
     QString m_connectionError;  // what ended the connection early, for the report
 
     QTimer m_advance;     // runs the next steps from the event loop
-    QTimer m_stepTimer;   // a wait, or an expect's limit
+    QTimer m_waitTimer;
+    // The expects' limits: started again only for a limit earlier than it is due, and left
+    // running when an expect is met, so that a round trip neither starts nor stops a timer.
+    QTimer m_expectLimit;
     QTimer m_quietTimer;  // restarted by every read after the last step
     QTimer m_quietLimit;
     QTimer m_closeTimer;  // closes from the event loop, outside the socket's own calls

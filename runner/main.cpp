@@ -1,3 +1,4 @@
+#include "PollDispatcher.h"
 #include "RunCommandLine.h"
 #include "Runner.h"
 #include "Script.h"
@@ -69,10 +70,9 @@ int main(int argc, char *argv[])
         return *status;
     // A reader that goes away is an output failure like any other, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // The run waits on one socket, one pipe and its timers: Qt's plain poll() dispatcher does that
-    // with about a fifth fewer instructions a round trip than the GLib one it takes by default.
-    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
-        qputenv("QT_NO_GLIB", "1");
+    // The run waits on one socket, one pipe and its timers: a loop of its own spends about a
+    // quarter of what a pass of Qt's dispatchers does.
+    QCoreApplication::setEventDispatcher(new runner::PollDispatcher);
 
     QCoreApplication application(argc, argv);
     const runner::RunCommandLine commandLine = runner::parseRunCommandLine(QCoreApplication::arguments());

@@ -83,6 +83,8 @@ void TestCommands::compose_data()
                                                      << "ZIGBEE_CURTAIN-SEND-1,,20," << true << false;
     QTest::newRow("blanks and commas kept") << Command::DimmerSet << 1 << QStringList{u" 1,2 "_s, u"{N}{1}"_s}
                                             << "ZIGBEE_DIMMER-SEND-1, 1,2 ,{N}{1}" << true << false;
+    QTest::newRow("text beyond Latin-1 kept whole") << Command::InfraredSendKey << 1 << QStringList{u"开灯"_s, u"é\U0001F600"_s}
+                                                    << u"ZIGBEE_INFRARED-SEND-1,开灯,1,é\U0001F600"_s << true << false;
     QTest::newRow("negative number") << Command::LightRow1On << int(-2147483647 - 1) << QStringList{u"1"_s}
                                      << "ZIGBEE_LIGHT-SEND--2147483648,1,1,1" << true << true;
 }
@@ -101,6 +103,21 @@ void TestCommands::compose()
     QCOMPARE(commands::compose(command, packetSeq, fields), text);
     QCOMPARE(packetSeq.value(), numbered ? seq + 1 : seq);
     QCOMPARE(commands::showsNumber(command), showsNumber);
+
+    // Written over an earlier, longer text, and over one whose copy is kept: the copy stays.
+    for (const QString &before : {QString(80, u'x'), u"ZIGBEE"_s}) {
+        QString over = before;
+        const QString kept = over;
+        PacketSeq again(seq);
+        commands::compose(command, again, fields, over);
+        QCOMPARE(over, text);
+        QCOMPARE(kept, before);
+        QCOMPARE(again.value(), packetSeq.value());
+        // Again over itself, as a caller that sends many commands does.
+        PacketSeq third(seq);
+        commands::compose(command, third, fields, over);
+        QCOMPARE(over, text);
+    }
 }
 
 void TestCommands::numbersRunOnAcrossCommands()

@@ -121,6 +121,17 @@ void TestCodec::decodeChunks()
         decoded << decoder.decode(chunk);
     QCOMPARE(decoded, texts);
     QVERIFY(!decoder.hasCarry());
+
+    // The same, each chunk written over the text of the one before, which started longer.
+    gateway::Decoder over = Codec(charset).decoder();
+    QString text(40, u'x');
+    QStringList overDecoded;
+    for (const QByteArray &chunk : chunks) {
+        over.decode(chunk, text);
+        overDecoded << text;
+    }
+    QCOMPARE(overDecoded, texts);
+    QVERIFY(!over.hasCarry());
 }
 
 void TestCodec::incompleteCharacterAtTheEndIsFlushed()

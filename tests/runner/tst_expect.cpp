@@ -34,6 +34,10 @@ void TestExpect::matches_data()
     QTest::newRow("case matters") << u"ok"_s << QStringList{u"OK"_s} << -1;
     QTest::newRow("not there") << u"OK"_s << QStringList{u"O"_s, u"xK"_s} << -1;
     QTest::newRow("NUL in the text") << u"a\0b"_s << QStringList{u"xa"_s, u"\0b"_s} << 1;
+    QTest::newRow("the target's start repeated") << u"aaab"_s << QStringList{u"aa"_s, u"aaab"_s} << 1;
+    QTest::newRow("a long read, the match at its end")
+        << u"OK"_s << QStringList{QString(200, u'x'), QString(300, u'y') + u"O"_s, u"K"_s} << 2;
+    QTest::newRow("a long read, the match at its start") << u"OK"_s << QStringList{u"OK"_s + QString(300, u'y')} << 0;
 }
 
 void TestExpect::matches()

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QXmlStreamReader>
 
 #include <csignal>
 #include <fcntl.h>
@@ -198,6 +199,32 @@ for suite in JUnitXml.fromfile(sys.argv[1]):
     return QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
 }
 
+// Each case of a report as "NAME | OUTCOME", and its time in seconds; empty when the report
+// cannot be read.
+QList<std::pair<QString, double>> reportCaseTimes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<std::pair<QString, double>> cases;
+    bool inCase = false;
+    QXmlStreamReader xml(&file);
+    while (xml.readNext() != QXmlStreamReader::Invalid && !xml.atEnd()) {
+        if (xml.isStartElement() && xml.name() == u"testcase") {
+            cases.append({xml.attributes().value(u"name"_s).toString() + u" | passed"_s,
+                          xml.attributes().value(u"time"_s).toDouble()});
+            inCase = true;
+        } else if (xml.isStartElement() && inCase) {
+            // failure, error or skipped
+            QString &name = cases.last().first;
+            name = name.first(name.lastIndexOf(u'|') + 2) + xml.name().toString();
+        } else if (xml.isEndElement() && xml.name() == u"testcase") {
+            inCase = false;
+        }
+    }
+    return xml.hasError() ? QList<std::pair<QString, double>>() : cases;
+}
+
 bool junitParserInstalled()
 {
     QProcess python;
@@ -236,6 +263,8 @@ private slots:
     void reportThatCannotBeWritten();
     void repeatedRuns_data();
     void repeatedRuns();
+    void expectLimits_data();
+    void expectLimits();
     void quietAndStats();
 
 private:
@@ -311,6 +340,9 @@ void TestRun::commandBytes_data()
                       "ZIGBEE_CURTAIN-READ-103,54297ZIGBEE_LIGHT-READ-4,1");
     QTest::newRow("fields as typed: blanks, commas, empty")
         << QByteArray(R"(dimmer-set " 1,2 " "")") << QByteArray("ZIGBEE_DIMMER-SEND-1, 1,2 ,");
+    QTest::newRow("fields beyond ASCII, then an ASCII one") << QByteArray("light-read 开灯é\nlight-read 1\nlight-read ∞")
+                                                            << QByteArray("ZIGBEE_LIGHT-READ-1,开灯éZIGBEE_LIGHT-READ-2,1"
+                                                                          "ZIGBEE_LIGHT-READ-3,∞");
     QTest::newRow("empty address ends in a comma") << QByteArray(R"(light-read "")") << QByteArray("ZIGBEE_LIGHT-READ-1,");
     QTest::newRow("escapes of send") << QByteArray(R"(send a\r\n\x00\xff\\)") << QByteArray("a\r\n\0\xff\\", 6);
 }
@@ -842,6 +874,60 @@ void TestRun::repeatedRuns()
     QString error;
     QCOMPARE(readReport(m_dir.filePath(u"report.xml"_s), error), report);
     QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void TestRun::expectLimits_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    // Each case as "NAME | OUTCOME", and the least time it may take; each ends well before 10 s.
+    QTest::addColumn<QStringList>("cases");
+    QTest::addColumn<QList<double>>("leastSeconds");
+
+    // The gateway answers HOST at once and LATE 800 ms after the first command.
+    QTest::newRow("a shorter limit after a longer one")
+        << QByteArray("host-test\nexpect OK within 20s\nexpect NEVER within 300ms\n") << QStringList() << 3
+        << QStringList{u"2: expect OK | passed"_s, u"3: expect NEVER | failure"_s} << QList<double>{0, 0.3};
+    QTest::newRow("a longer limit after a shorter one")
+        << QByteArray("host-test\nexpect OK within 300ms\nexpect NEVER within 1500ms\n") << QStringList() << 3
+        << QStringList{u"2: expect OK | passed"_s, u"3: expect NEVER | failure"_s} << QList<double>{0, 1.5};
+    QTest::newRow("met after an earlier expect's limit")
+        << QByteArray("host-test\nexpect OK within 300ms\nexpect LATE within 5s\n") << QStringList() << 0
+        << QStringList{u"2: expect OK | passed"_s, u"3: expect LATE | passed"_s} << QList<double>{0, 0.8};
+    QTest::newRow("each timed out on its own limit")
+        << QByteArray("host-test\nexpect NEVER within 300ms\nexpect NOR within 150ms\nexpect LATE within 5s\n")
+        << QStringList{u"--keep-going"_s} << 3
+        << QStringList{u"2: expect NEVER | failure"_s, u"3: expect NOR | failure"_s, u"4: expect LATE | passed"_s}
+        << QList<double>{0.3, 0.15, 0};
+}
+
+void TestRun::expectLimits()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QStringList, cases);
+    QFETCH(QList<double>, leastSeconds);
+    QVERIFY(!writeScript(script).isEmpty());
+    QFile::remove(m_dir.filePath(u"report.xml"_s));
+    StandIn peer(replyOnce("HOST", [](StandIn &self) {
+        self.send("OK");
+        QTimer::singleShot(800, &self, [&self] { self.send("LATE"); });
+    }));
+    const Run run = runRunner(m_dir.path(),
+                              arguments(peer.port(), options + QStringList{u"--junit"_s, u"report.xml"_s, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, status);
+    const QList<std::pair<QString, double>> report = reportCaseTimes(m_dir.filePath(u"report.xml"_s));
+    QStringList names;
+    for (const auto &[name, seconds] : report)
+        names << name;
+    QCOMPARE(names, cases + QStringList{u"connection | passed"_s});
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        // Never before its limit, and not on another expect's.
+        QVERIFY2(report[i].second >= leastSeconds[i] && report[i].second < 10, qPrintable(cases[i]));
+    }
 }
 
 void TestRun::quietAndStats()
