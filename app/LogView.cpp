@@ -207,6 +207,10 @@ void LogView::showAppends()
         viewport()->setUpdatesEnabled(true);
         viewport()->update();
         emit updateRequest(viewport()->rect(), 0);
+        // The lines jumped over count one line each until they are laid out, and the paint lays
+        // out those it shows: the next frame follows the end by their real heights and lets the
+        // layouts of the lines left behind go, also when no append comes to bring it.
+        m_frame.start(frameMs);
     } else {
         bar.setValue(bar.maximum());
         // Scrolling moved what was on screen already; only the lines added are painted anew.
