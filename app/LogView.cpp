@@ -238,9 +238,11 @@ void LogView::repaintFrom(int position)
     if (top > area.bottom())
         return;
     // The empty line after the last one added was blank before and stays so: the strip ends
-    // with the last line that has text, or the line the user may be typing in.
+    // with the last line that has text, or the line the user may be typing in; or the empty
+    // line, when the log has focus and its cursor, drawn there now, followed the appends.
     QTextBlock last = doc.lastBlock();
-    if (last.length() == 1 && last.previous().isValid() && last.previous().position() >= first.position())
+    if (last.length() == 1 && last.previous().isValid() && last.previous().position() >= first.position()
+        && !(hasFocus() && textCursor().block() == last))
         last = last.previous();
     const int bottom = qMin(area.bottom(), qCeil(blockBoundingGeometry(last).translated(offset).bottom()) - 1);
     const QRect strip(area.left(), top, area.width(), bottom - top + 1);

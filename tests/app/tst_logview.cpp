@@ -1,7 +1,9 @@
 #include "LayoutRelease.h"
 #include "LogView.h"
 
+#include <QApplication>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -28,6 +30,8 @@ private slots:
     void burstOfAppendsIsPaintedOncePerFrame();
     void oneNewLinePaintsItsStrip_data();
     void oneNewLinePaintsItsStrip();
+    void screenMatchesAFreshPaint_data();
+    void screenMatchesAFreshPaint();
     void barRepaintsWhenItsDrawingChanges_data();
     void barRepaintsWhenItsDrawingChanges();
     void linesFollowedPastLetTheirLayoutsGo();
@@ -250,6 +254,9 @@ void TestLogView::oneNewLinePaintsItsStrip()
     for (int i = 0; i < linesBefore; ++i)
         shown.log.appendVisible(QString::number(i));
     QTRY_COMPARE(shown.lastLineShown(), QString::number(linesBefore - 1));
+    // Without focus, as the console's logs are while the user presses buttons: no cursor is
+    // drawn in the empty line at the end.
+    shown.log.clearFocus();
     // Idle: what the frame had left to show is shown, and painted now.
     shown.log.showAppends();
     shown.log.viewport()->repaint();
@@ -262,6 +269,73 @@ void TestLogView::oneNewLinePaintsItsStrip()
     QVERIFY(stripHeight < shown.log.viewport()->height() / 2);
     const qint64 strip = qint64(shown.log.viewport()->width()) * stripHeight;
     QVERIFY2(text.area <= strip, qPrintable(u"%1 pixels painted in %2 events, the strip is %3"_s.arg(text.area).arg(text.count).arg(strip)));
+}
+
+void TestLogView::screenMatchesAFreshPaint_data()
+{
+    QTest::addColumn<int>("linesBefore");
+    QTest::addColumn<int>("lineLength");    // characters of each reply
+    QTest::addColumn<bool>("cursorAtEnd");  // the user clicked at the end of the log
+    QTest::addColumn<bool>("selection");    // the user selected the first lines
+    QTest::newRow("log shorter than its pane") << 2 << 12 << false << false;
+    QTest::newRow("the view scrolls by each line") << 40 << 12 << false << false;
+    QTest::newRow("lines that wrap") << 40 << 90 << false << false;
+    QTest::newRow("the cursor at the end") << 40 << 12 << true << false;
+    QTest::newRow("a selection above") << 40 << 12 << false << true;
+}
+
+// What the screen shows of the log after replies that each met an idle log, held against the
+// view painted afresh: a line painted only in part, or pixels a scroll left behind, differ.
+void TestLogView::screenMatchesAFreshPaint()
+{
+    QFETCH(int, linesBefore);
+    QFETCH(int, lineLength);
+    QFETCH(bool, cursorAtEnd);
+    QFETCH(bool, selection);
+    // A cursor that blinks would be drawn or not by chance.
+    QApplication::setCursorFlashTime(0);
+    ShownLog shown;
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
+    const auto reply = [&](int i) { return u"REPLY-%1 "_s.arg(i) + QString(lineLength, u'x'); };
+    for (int i = 0; i < linesBefore; ++i)
+        shown.log.appendVisible(reply(i));
+    QTRY_COMPARE(shown.lastLineShown(), reply(linesBefore - 1));
+    shown.log.setFocus();
+    QTextCursor cursor(shown.log.document());
+    if (cursorAtEnd)
+        cursor.movePosition(QTextCursor::End);
+    if (selection)
+        cursor.movePosition(QTextCursor::Down, QTextCursor::KeepAnchor, 2);
+    shown.log.setTextCursor(cursor);
+    for (int i = linesBefore; i < linesBefore + 6; ++i) {
+        PaintCount painted(shown.log.viewport());
+        shown.log.appendVisible(reply(i));
+        QTRY_VERIFY(painted.count > 0);
+        QTRY_COMPARE(shown.lastLineShown(), reply(i));
+        // A frame later: nothing the log still holds back for its next frame.
+        QTest::qWait(20);
+    }
+    QWidget &viewport = *shown.log.viewport();
+    const QPoint at = viewport.mapTo(viewport.window(), QPoint(0, 0));
+    const QImage onScreen = viewport.screen()
+                                ->grabWindow(viewport.window()->winId(), at.x(), at.y(), viewport.width(),
+                                             viewport.height())
+                                .toImage()
+                                .convertToFormat(QImage::Format_RGB32);
+    const QImage fresh = viewport.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(onScreen.size(), fresh.size());
+    int differing = 0;
+    int firstRow = -1;
+    for (int y = 0; y < fresh.height(); ++y) {
+        for (int x = 0; x < fresh.width(); ++x) {
+            if (onScreen.pixel(x, y) != fresh.pixel(x, y)) {
+                ++differing;
+                if (firstRow < 0)
+                    firstRow = y;
+            }
+        }
+    }
+    QVERIFY2(differing == 0, qPrintable(u"%1 pixels differ, the first in row %2"_s.arg(differing).arg(firstRow)));
 }
 
 void TestLogView::barRepaintsWhenItsDrawingChanges_data()
