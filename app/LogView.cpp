@@ -212,17 +212,18 @@ void LogView::showAppends()
         // layouts of the lines left behind go, also when no append comes to bring it.
         m_frame.start(frameMs);
     } else {
+        const int valueBefore = bar.value();
         bar.setValue(bar.maximum());
         // Scrolling moved what was on screen already; only the lines added are painted anew.
         if (unshownFrom >= 0)
-            repaintFrom(unshownFrom);
+            repaintFrom(unshownFrom, bar.value() - valueBefore);
     }
     if (m_search)
         highlightMatches();
     releaseLayouts(document()->blockCount());
 }
 
-void LogView::repaintFrom(int position)
+void LogView::repaintFrom(int position, int linesScrolled)
 {
     const QTextDocument &doc = *document();
     QTextBlock first = doc.findBlock(position);
@@ -245,10 +246,24 @@ void LogView::repaintFrom(int position)
         && !(hasFocus() && textCursor().block() == last))
         last = last.previous();
     const int bottom = qMin(area.bottom(), qCeil(blockBoundingGeometry(last).translated(offset).bottom()) - 1);
-    const QRect strip(area.left(), top, area.width(), bottom - top + 1);
-    viewport()->update(strip);
+    QRect strip(area.left(), top, area.width(), bottom - top + 1);
+    // One new line of one row, in the empty last line's place (the view scrolled by that row, or
+    // not at all): the pixels there are that blank line's, so only the text is painted on them.
+    // A reply then sends the X server fewer pixels, which it takes in one write with the rest.
+    if (first == last && first.position() == position && (linesScrolled == 0 || linesScrolled == 1)
+        && first.layout()->lineCount() == 1 && !textCursor().hasSelection() && extraSelections().isEmpty()) {
+        const QRectF text =
+            first.layout()->lineAt(0).naturalTextRect().translated(blockBoundingGeometry(first).translated(offset).topLeft());
+        // Glyphs may reach past their advance by a pixel or two.
+        const int right = qCeil(text.right()) + fontMetrics().averageCharWidth();
+        strip.setRight(qMin(strip.right(), right));
+    }
     if (m_gutter)
         m_gutter->followText(strip, 0);
+    // Painted now, with whatever else of the window waits (the gutter's strip), rather than from
+    // the posted update: the scroll's and the strip's requests then reach the X server in one
+    // write, and the frame is complete before the event loop turns.
+    viewport()->repaint(strip);
 }
 
 // A line that has been shown keeps its layout (a text engine and its line data, about 350
