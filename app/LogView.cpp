@@ -233,9 +233,9 @@ void LogView::repaintFrom(int position, int linesScrolled)
     const QRect area = viewport()->rect();
     // Lines added above the view (a frame of a flood) start the strip at the top: placing
     // them would lay out every line between them and the view.
-    const int top = first.position() < firstVisibleBlock().position()
-                        ? area.top()
-                        : qMax(area.top(), qFloor(blockBoundingGeometry(first).translated(offset).top()));
+    const bool firstAbove = first.position() < firstVisibleBlock().position();
+    const QRectF firstPlace = firstAbove ? QRectF() : blockBoundingGeometry(first).translated(offset);
+    const int top = firstAbove ? area.top() : qMax(area.top(), qFloor(firstPlace.top()));
     if (top > area.bottom())
         return;
     // The empty line after the last one added was blank before and stays so: the strip ends
@@ -250,10 +250,9 @@ void LogView::repaintFrom(int position, int linesScrolled)
     // One new line of one row, in the empty last line's place (the view scrolled by that row, or
     // not at all): the pixels there are that blank line's, so only the text is painted on them.
     // A reply then sends the X server fewer pixels, which it takes in one write with the rest.
-    if (first == last && first.position() == position && (linesScrolled == 0 || linesScrolled == 1)
+    if (!firstAbove && first == last && first.position() == position && (linesScrolled == 0 || linesScrolled == 1)
         && first.layout()->lineCount() == 1 && !textCursor().hasSelection() && extraSelections().isEmpty()) {
-        const QRectF text =
-            first.layout()->lineAt(0).naturalTextRect().translated(blockBoundingGeometry(first).translated(offset).topLeft());
+        const QRectF text = first.layout()->lineAt(0).naturalTextRect().translated(firstPlace.topLeft());
         // Glyphs may reach past their advance by a pixel or two.
         const int right = qCeil(text.right()) + fontMetrics().averageCharWidth();
         strip.setRight(qMin(strip.right(), right));

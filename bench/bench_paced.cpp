@@ -473,6 +473,20 @@ QStringList turned(QStringList sides, int round)
     return sides;
 }
 
+// The slow run's sides in pairs whose ratios are taken, each pair run one side right after the
+// other: the host's speed drifts over tens of seconds, and a pair a minute apart meets two
+// speeds. Which pair comes first, and which side within each, alternates with the round.
+QStringList paired(QStringList first, QStringList second, int round)
+{
+    if (round % 2)
+        std::swap(first, second);
+    if ((round / 2) % 2) {
+        std::reverse(first.begin(), first.end());
+        std::reverse(second.begin(), second.end());
+    }
+    return first + second;
+}
+
 void fastRun()
 {
     const int rounds = roundsOr(7);
@@ -582,15 +596,16 @@ double xUsPerRead(const std::map<QByteArray, double> &run)
 
 void slowRun()
 {
-    const int rounds = roundsOr(5);
+    // Nine rounds: a round's ratio moves by half with the host's speed (from 0.3 to 0.9 in one
+    // run of five), and the median of nine is steadier.
+    const int rounds = roundsOr(9);
     std::vector<double> windowUs, stockUs, floorUs, stockRatios, floorRatios, stockOverFloor, windowX, stockX,
         floorX, sumRatios;
     std::map<QString, std::vector<PaintsPerReply>> viewport, bar;
     std::vector<double> strips, margins, windowLineHeap, timesLineHeap;
     for (int round = 0; round < rounds; ++round) {
-        auto sides = runRound(turned({QStringLiteral("window"), QStringLiteral("stock"), QStringLiteral("floor"),
-                                      QStringLiteral("window-times")},
-                                     round),
+        auto sides = runRound(paired({QStringLiteral("window"), QStringLiteral("stock")},
+                                     {QStringLiteral("window-times"), QStringLiteral("floor")}, round),
                               slow);
         const auto &window = sides[QStringLiteral("window")];
         const auto &stock = sides[QStringLiteral("stock")];
@@ -638,7 +653,8 @@ void slowRun()
     FigureTable table("Paced replies, slow",
                       QStringLiteral("%1 replies of 20 bytes, one every 50 ms (the gateway's usual pace: every reply "
                                      "reaches an idle window); CPU from the connect to the peer's close, divided by "
-                                     "the reads; medians of %2 rounds, the sides interleaved. The X server: the Xvfb "
+                                     "the reads; medians of %2 rounds, in each the window and the stock pane one right "
+                                     "after the other (which first alternates). The X server: the Xvfb "
                                      "the benchmark draws on, its CPU in the same time from `/proc/PID/schedstat`. "
                                      "Instructions: %3 replies under callgrind in lockstep (the peer sends the next "
                                      "reply 30 ms after the last one is painted, so that each is a read and a view "
