@@ -29,6 +29,17 @@ constexpr int frameMs = 16;
 // Highlighting stops at this many matches in view.
 constexpr std::size_t highlightedAtMost = 1000;
 
+// Whether every line after first, through last, is empty.
+bool onlyEmptyAfter(const QTextBlock &first, const QTextBlock &last)
+{
+    for (QTextBlock line = first; line != last;) {
+        line = line.next();
+        if (!line.isValid() || line.length() > 1)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 LogView::LogView(QWidget *parent) : QPlainTextEdit(parent)
@@ -212,18 +223,17 @@ void LogView::showAppends()
         // layouts of the lines left behind go, also when no append comes to bring it.
         m_frame.start(frameMs);
     } else {
-        const int valueBefore = bar.value();
         bar.setValue(bar.maximum());
         // Scrolling moved what was on screen already; only the lines added are painted anew.
         if (unshownFrom >= 0)
-            repaintFrom(unshownFrom, bar.value() - valueBefore);
+            repaintFrom(unshownFrom);
     }
     if (m_search)
         highlightMatches();
     releaseLayouts(document()->blockCount());
 }
 
-void LogView::repaintFrom(int position, int linesScrolled)
+void LogView::repaintFrom(int position)
 {
     const QTextDocument &doc = *document();
     QTextBlock first = doc.findBlock(position);
@@ -247,15 +257,19 @@ void LogView::repaintFrom(int position, int linesScrolled)
         last = last.previous();
     const int bottom = qMin(area.bottom(), qCeil(blockBoundingGeometry(last).translated(offset).bottom()) - 1);
     QRect strip(area.left(), top, area.width(), bottom - top + 1);
-    // One new line of one row, in the empty last line's place (the view scrolled by that row, or
-    // not at all): the pixels there are that blank line's, so only the text is painted on them.
-    // A reply then sends the X server fewer pixels, which it takes in one write with the rest.
-    if (!firstAbove && first == last && first.position() == position && (linesScrolled == 0 || linesScrolled == 1)
-        && first.layout()->lineCount() == 1 && !textCursor().hasSelection() && extraSelections().isEmpty()) {
+    // A new line of one row, in the empty last line's place, with nothing after it but empty
+    // lines (a reply ending in a line break): whatever the view scrolled, the pixels that moved
+    // to where it now stands are that blank line's, or were uncovered and are painted anyway;
+    // so only its text is painted on them. A reply then sends the X server fewer pixels, which
+    // it takes in one write with the rest. A log with the focus may show its cursor or text
+    // being composed there, and is painted whole.
+    if (!firstAbove && first.position() == position && first.layout()->lineCount() == 1 && !hasFocus()
+        && !textCursor().hasSelection() && extraSelections().isEmpty() && onlyEmptyAfter(first, last)) {
         const QRectF text = first.layout()->lineAt(0).naturalTextRect().translated(firstPlace.topLeft());
         // Glyphs may reach past their advance by a pixel or two.
         const int right = qCeil(text.right()) + fontMetrics().averageCharWidth();
-        strip.setRight(qMin(strip.right(), right));
+        strip = QRect(area.left(), top, qMin(area.width(), right - area.left()),
+                      qMin(area.bottom(), qCeil(firstPlace.bottom()) - 1) - top + 1);
     }
     if (m_gutter)
         m_gutter->followText(strip, 0);

@@ -89,8 +89,7 @@ private:
     // Tells the document's listeners (the view, the search) once of the appends they did not hear.
     void tellListeners();
     void captureLines(QStringView lines, qint64 when);
-    // linesScrolled: how far the view just moved to follow the end, or -1 when not known.
-    void repaintFrom(int position, int linesScrolled = -1);
+    void repaintFrom(int position);
     void releaseLayouts(int keepTo);
     void placeMargins();
     void visibleTimes(int top, int bottom, const std::function<void(const TimeGutter::VisibleLine &)> &line);

@@ -275,13 +275,18 @@ void TestLogView::screenMatchesAFreshPaint_data()
 {
     QTest::addColumn<int>("linesBefore");
     QTest::addColumn<int>("lineLength");    // characters of each reply
-    QTest::addColumn<bool>("cursorAtEnd");  // the user clicked at the end of the log
-    QTest::addColumn<bool>("selection");    // the user selected the first lines
-    QTest::newRow("log shorter than its pane") << 2 << 12 << false << false;
-    QTest::newRow("the view scrolls by each line") << 40 << 12 << false << false;
-    QTest::newRow("lines that wrap") << 40 << 90 << false << false;
-    QTest::newRow("the cursor at the end") << 40 << 12 << true << false;
-    QTest::newRow("a selection above") << 40 << 12 << false << true;
+    QTest::addColumn<QString>("ending");    // what each reply ends with
+    QTest::addColumn<bool>("focused");      // the user clicked into the log
+    QTest::addColumn<bool>("cursorAtEnd");  // ... at its end
+    QTest::addColumn<bool>("selection");    // ... and selected its first lines
+    QTest::newRow("log shorter than its pane") << 2 << 12 << QString() << false << false << false;
+    QTest::newRow("the view scrolls by each line") << 40 << 12 << QString() << false << false << false;
+    QTest::newRow("lines that wrap") << 40 << 90 << QString() << false << false << false;
+    QTest::newRow("replies ending in CR LF") << 40 << 12 << u"\r\n"_s << false << false << false;
+    QTest::newRow("replies ending in CR LF, log shorter than its pane") << 1 << 12 << u"\r\n"_s << false << false
+                                                                        << false;
+    QTest::newRow("focused, the cursor at the end") << 40 << 12 << QString() << true << true << false;
+    QTest::newRow("focused, a selection above") << 40 << 12 << QString() << true << false << true;
 }
 
 // What the screen shows of the log after replies that each met an idle log, held against the
@@ -290,6 +295,8 @@ void TestLogView::screenMatchesAFreshPaint()
 {
     QFETCH(int, linesBefore);
     QFETCH(int, lineLength);
+    QFETCH(QString, ending);
+    QFETCH(bool, focused);
     QFETCH(bool, cursorAtEnd);
     QFETCH(bool, selection);
     // A cursor that blinks would be drawn or not by chance.
@@ -298,20 +305,24 @@ void TestLogView::screenMatchesAFreshPaint()
     QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
     const auto reply = [&](int i) { return u"REPLY-%1 "_s.arg(i) + QString(lineLength, u'x'); };
     for (int i = 0; i < linesBefore; ++i)
-        shown.log.appendVisible(reply(i));
-    QTRY_COMPARE(shown.lastLineShown(), reply(linesBefore - 1));
-    shown.log.setFocus();
-    QTextCursor cursor(shown.log.document());
-    if (cursorAtEnd)
-        cursor.movePosition(QTextCursor::End);
-    if (selection)
-        cursor.movePosition(QTextCursor::Down, QTextCursor::KeepAnchor, 2);
-    shown.log.setTextCursor(cursor);
+        shown.log.appendVisible(reply(i) + ending);
+    QTRY_VERIFY(shown.log.toPlainText().contains(reply(linesBefore - 1)));
+    if (focused) {
+        shown.log.setFocus();
+        QTextCursor cursor(shown.log.document());
+        if (cursorAtEnd)
+            cursor.movePosition(QTextCursor::End);
+        if (selection)
+            cursor.movePosition(QTextCursor::Down, QTextCursor::KeepAnchor, 2);
+        shown.log.setTextCursor(cursor);
+    } else {
+        shown.log.clearFocus();
+    }
     for (int i = linesBefore; i < linesBefore + 6; ++i) {
         PaintCount painted(shown.log.viewport());
-        shown.log.appendVisible(reply(i));
+        shown.log.appendVisible(reply(i) + ending);
         QTRY_VERIFY(painted.count > 0);
-        QTRY_COMPARE(shown.lastLineShown(), reply(i));
+        QTRY_VERIFY(shown.atEnd() || shown.bar().maximum() == 0);
         // A frame later: nothing the log still holds back for its next frame.
         QTest::qWait(20);
     }
