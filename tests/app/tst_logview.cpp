@@ -321,10 +321,10 @@ void TestLogView::screenMatchesAFreshPaint()
     for (int i = linesBefore; i < linesBefore + 6; ++i) {
         PaintCount painted(shown.log.viewport());
         shown.log.appendVisible(reply(i) + ending);
+        // Shown at once, or when the frame held for it has passed: either way painted before the
+        // next reply, as replies a frame or more apart are.
         QTRY_VERIFY(painted.count > 0);
         QTRY_VERIFY(shown.atEnd() || shown.bar().maximum() == 0);
-        // A frame later: nothing the log still holds back for its next frame.
-        QTest::qWait(20);
     }
     QWidget &viewport = *shown.log.viewport();
     const QPoint at = viewport.mapTo(viewport.window(), QPoint(0, 0));
