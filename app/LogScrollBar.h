@@ -1,14 +1,17 @@
 #pragma once
 
 #include <QRect>
+#include <QRegion>
 #include <QScrollBar>
 
 namespace app {
 
-// A log's vertical scroll bar, which repaints only when what it draws changes. A log that
+// A log's vertical scroll bar, which repaints only what changes in what it draws. A log that
 // follows its end changes the bar's range and value with every line, but once the log is long
 // the handle stays at the bottom at its least size: the pixels stay the same, and repainting
 // the bar (a good part of what showing one reply costs) would draw them again for nothing.
+// While the log is young the handle shrinks a little with each line; then only the rows around
+// its moving end are drawn again, where the style draws a handle's rows alike along its length.
 //
 // The range, value and steps change one after the other when the log is brought up to date,
 // and the handle moves between them; so the bar compares what it would draw with what it last
@@ -17,6 +20,10 @@ class LogScrollBar : public QScrollBar
 {
 public:
     explicit LogScrollBar(QWidget *parent = nullptr);
+
+    // Marks what changed for the next paint now, instead of from the posted check: a window
+    // painted at once then takes the bar along in the same paint and flush.
+    void catchUp();
 
 protected:
     void sliderChange(SliderChange change) override;
@@ -34,6 +41,8 @@ private:
         bool operator==(const Drawn &other) const = default;
     };
     Drawn drawn() const;
+    // The part of the bar whose pixels differ between the two drawings.
+    QRegion changed(const Drawn &from, const Drawn &to) const;
 
     Drawn m_painted;
     bool m_checkPending = false;

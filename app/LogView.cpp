@@ -273,9 +273,12 @@ void LogView::repaintFrom(int position)
     }
     if (m_gutter)
         m_gutter->followText(strip, 0);
-    // Painted now, with whatever else of the window waits (the gutter's strip), rather than from
-    // the posted update: the scroll's and the strip's requests then reach the X server in one
-    // write, and the frame is complete before the event loop turns.
+    if (auto *bar = dynamic_cast<LogScrollBar *>(verticalScrollBar()))
+        bar->catchUp();
+    // Painted now, with whatever else of the window waits (the gutter's strip, the bar's
+    // handle), rather than from the posted update: the scroll's, the strip's and the bar's
+    // requests then reach the X server in one write, and the frame is complete before the event
+    // loop turns.
     viewport()->repaint(strip);
 }
 

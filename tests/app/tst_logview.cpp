@@ -280,6 +280,7 @@ void TestLogView::screenMatchesAFreshPaint_data()
     QTest::addColumn<bool>("cursorAtEnd");  // ... at its end
     QTest::addColumn<bool>("selection");    // ... and selected its first lines
     QTest::newRow("log shorter than its pane") << 2 << 12 << QString() << false << false << false;
+    QTest::newRow("the bar's handle still shrinking") << 9 << 12 << QString() << false << false << false;
     QTest::newRow("the view scrolls by each line") << 40 << 12 << QString() << false << false << false;
     QTest::newRow("lines that wrap") << 40 << 90 << QString() << false << false << false;
     QTest::newRow("replies ending in CR LF") << 40 << 12 << u"\r\n"_s << false << false << false;
@@ -290,7 +291,8 @@ void TestLogView::screenMatchesAFreshPaint_data()
 }
 
 // What the screen shows of the log after replies that each met an idle log, held against the
-// view painted afresh: a line painted only in part, or pixels a scroll left behind, differ.
+// view and its bar painted afresh: a line painted only in part, pixels a scroll left behind, or
+// a handle repainted only in part, differ.
 void TestLogView::screenMatchesAFreshPaint()
 {
     QFETCH(int, linesBefore);
@@ -326,27 +328,31 @@ void TestLogView::screenMatchesAFreshPaint()
         QTRY_VERIFY(painted.count > 0);
         QTRY_VERIFY(shown.atEnd() || shown.bar().maximum() == 0);
     }
-    QWidget &viewport = *shown.log.viewport();
-    const QPoint at = viewport.mapTo(viewport.window(), QPoint(0, 0));
-    const QImage onScreen = viewport.screen()
-                                ->grabWindow(viewport.window()->winId(), at.x(), at.y(), viewport.width(),
-                                             viewport.height())
-                                .toImage()
-                                .convertToFormat(QImage::Format_RGB32);
-    const QImage fresh = viewport.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    QCOMPARE(onScreen.size(), fresh.size());
-    int differing = 0;
-    int firstRow = -1;
-    for (int y = 0; y < fresh.height(); ++y) {
-        for (int x = 0; x < fresh.width(); ++x) {
-            if (onScreen.pixel(x, y) != fresh.pixel(x, y)) {
-                ++differing;
-                if (firstRow < 0)
-                    firstRow = y;
+    for (QWidget *widget : {shown.log.viewport(), static_cast<QWidget *>(&shown.bar())}) {
+        const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
+        const QImage onScreen =
+            widget->screen()
+                ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        const QImage fresh = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(onScreen.size(), fresh.size());
+        int differing = 0;
+        int firstRow = -1;
+        for (int y = 0; y < fresh.height(); ++y) {
+            for (int x = 0; x < fresh.width(); ++x) {
+                if (onScreen.pixel(x, y) != fresh.pixel(x, y)) {
+                    ++differing;
+                    if (firstRow < 0)
+                        firstRow = y;
+                }
             }
         }
+        QVERIFY2(differing == 0, qPrintable(u"%1: %2 pixels differ, the first in row %3"_s
+                                                .arg(QLatin1String(widget->metaObject()->className()))
+                                                .arg(differing)
+                                                .arg(firstRow)));
     }
-    QVERIFY2(differing == 0, qPrintable(u"%1 pixels differ, the first in row %2"_s.arg(differing).arg(firstRow)));
 }
 
 void TestLogView::barRepaintsWhenItsDrawingChanges_data()
