@@ -2,12 +2,14 @@
 
 #include "exceptions/Guard.h"
 
+#include <QAbstractScrollArea>
 #include <QPaintEvent>
 #include <QStyle>
 #include <QStyleOptionSlider>
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace app {
 
@@ -28,6 +30,28 @@ constexpr int edgeRows = 3;
 } // namespace
 
 LogScrollBar::LogScrollBar(QWidget *parent) : QScrollBar(Qt::Vertical, parent) {}
+
+LogScrollBar *LogScrollBar::install(QAbstractScrollArea &area)
+{
+    auto *bar = new LogScrollBar;
+    area.setVerticalScrollBar(bar);
+    // The area shows or hides its bar from a call it posts after every change of the range,
+    // which wakes the event loop once more for every line a log shows; whether the bar is
+    // needed changes only when the range becomes empty or stops being so, and then the call is
+    // posted. (That connection is the only one from the bar's range to the area.)
+    if (QObject::disconnect(bar, &QAbstractSlider::rangeChanged, &area, nullptr)) {
+        exceptions::connectGuarded(
+            bar, &QAbstractSlider::rangeChanged, &area,
+            [&area, hadRange = bar->minimum() < bar->maximum()](int minimum, int maximum) mutable {
+                // Setting the policy it has lays the area's children out again, as that call does.
+                if (std::exchange(hadRange, minimum < maximum) != (minimum < maximum))
+                    exceptions::postGuarded(&area, [&area] {
+                        area.setVerticalScrollBarPolicy(area.verticalScrollBarPolicy());
+                    });
+            });
+    }
+    return bar;
+}
 
 LogScrollBar::Drawn LogScrollBar::drawn() const
 {
@@ -62,24 +86,47 @@ QRegion LogScrollBar::changed(const Drawn &from, const Drawn &to) const
 
 void LogScrollBar::catchUp()
 {
+    m_unchecked = false;
     m_checkPending = false;
     const QRegion region = changed(m_painted, drawn());
     if (!region.isEmpty())
         update(region);
 }
 
+void LogScrollBar::checkLater()
+{
+    if (m_checkPending)
+        return;
+    // Posted now, it comes before the window's paint, which waits for the posted events.
+    m_checkPending = true;
+    exceptions::postGuarded(this, [this] { catchUp(); });
+}
+
 void LogScrollBar::sliderChange(SliderChange change)
 {
     exceptions::guarded([&] {
-        if (change == SliderOrientationChange) {
+        if (change == SliderOrientationChange)
             update();
-            return;
-        }
-        if (m_checkPending)
-            return;
-        // Posted now, it comes before the window's paint, which waits for the posted events.
-        m_checkPending = true;
-        exceptions::postGuarded(this, [this] { catchUp(); });
+        else if (m_held > 0)
+            m_unchecked = true;
+        else
+            checkLater();
+    });
+}
+
+LogScrollBar::Held::Held(QScrollBar *bar) : m_bar(dynamic_cast<LogScrollBar *>(bar))
+{
+    if (m_bar)
+        ++m_bar->m_held;
+}
+
+LogScrollBar::Held::~Held()
+{
+    if (!m_bar || --m_bar->m_held > 0 || !m_bar->m_unchecked)
+        return;
+    exceptions::guarded([this] {
+        m_bar->m_unchecked = false;
+        m_bar->checkLater();
     });
 }
 

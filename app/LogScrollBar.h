@@ -4,6 +4,8 @@
 #include <QRegion>
 #include <QScrollBar>
 
+class QAbstractScrollArea;
+
 namespace app {
 
 // A log's vertical scroll bar, which repaints only what changes in what it draws. A log that
@@ -21,9 +23,27 @@ class LogScrollBar : public QScrollBar
 public:
     explicit LogScrollBar(QWidget *parent = nullptr);
 
+    // Puts a new bar in the area as its vertical bar.
+    static LogScrollBar *install(QAbstractScrollArea &area);
+
     // Marks what changed for the next paint now, instead of from the posted check: a window
     // painted at once then takes the bar along in the same paint and flush.
     void catchUp();
+
+    // While a log brings its view up to date, the bar's changes wait for its catchUp(), or for
+    // the end of the update when it does not paint at once, instead of posting a check (a wake
+    // of the event loop) for each reply.
+    class Held
+    {
+    public:
+        explicit Held(QScrollBar *bar);
+        ~Held();
+        Held(const Held &) = delete;
+        Held &operator=(const Held &) = delete;
+
+    private:
+        LogScrollBar *m_bar;
+    };
 
 protected:
     void sliderChange(SliderChange change) override;
@@ -44,8 +64,12 @@ private:
     // The part of the bar whose pixels differ between the two drawings.
     QRegion changed(const Drawn &from, const Drawn &to) const;
 
+    void checkLater();
+
     Drawn m_painted;
     bool m_checkPending = false;
+    int m_held = 0;
+    bool m_unchecked = false;   // changed while held, not caught up since
 };
 
 } // namespace app

@@ -65,7 +65,7 @@ LogView::LogView(QWidget *parent) : QPlainTextEdit(parent)
     exceptions::connectGuarded(&m_frame, &QTimer::timeout, this, [this] { showAppends(); });
     // A bar that repaints only when its drawing changes: following the end moves its range and
     // value with every line, its handle seldom.
-    setVerticalScrollBar(new LogScrollBar);
+    LogScrollBar::install(*this);
     // The bar paints on a background of its own, the colour its container would paint there: a
     // repaint of the bar then stops at the container instead of repainting what lies behind it
     // (the group box around the log).
@@ -201,9 +201,10 @@ void LogView::showAppends()
         }
     }
 
+    QScrollBar &bar = *verticalScrollBar();
+    const LogScrollBar::Held held(&bar);
     QAbstractTextDocumentLayout &layout = *document()->documentLayout();
     emit layout.documentSizeChanged(layout.documentSize());
-    QScrollBar &bar = *verticalScrollBar();
     // While the user looks for something, the view stays where the search put it.
     if (findOpen()) {
         if (unshownFrom >= 0)

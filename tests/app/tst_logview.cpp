@@ -34,6 +34,7 @@ private slots:
     void screenMatchesAFreshPaint();
     void barRepaintsWhenItsDrawingChanges_data();
     void barRepaintsWhenItsDrawingChanges();
+    void barShownWhileNeeded();
     void linesFollowedPastLetTheirLayoutsGo();
 };
 
@@ -393,6 +394,23 @@ void TestLogView::barRepaintsWhenItsDrawingChanges()
         QCOMPARE(shown.bar().maximum(), maximumBefore + 1);
     }
     QCOMPARE(bar.count > 0, repaints);
+}
+
+// A bar shown as needed appears when the log outgrows its pane and goes when it is cleared.
+void TestLogView::barShownWhileNeeded()
+{
+    ShownLog shown;
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
+    QVERIFY(!shown.bar().isVisible());
+    const int viewportWidth = shown.log.viewport()->width();
+    for (int i = 0; i < 30; ++i)
+        shown.log.appendVisible(QString::number(i));
+    QTRY_VERIFY(shown.bar().isVisible());
+    QCOMPARE_LT(shown.log.viewport()->width(), viewportWidth);
+    QTRY_COMPARE(shown.lastLineShown(), u"29"_s);
+    shown.log.clear();
+    QTRY_VERIFY(!shown.bar().isVisible());
+    QCOMPARE(shown.log.viewport()->width(), viewportWidth);
 }
 
 using app::LayoutRelease;
