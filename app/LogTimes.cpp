@@ -3,9 +3,11 @@
 #include "exceptions/Guard.h"
 
 #include <QDateTime>
+#include <QGlyphRun>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QTextBlock>
+#include <QTextLayout>
 
 #include <iterator>
 #include <limits>
@@ -151,6 +153,69 @@ void TimeGutter::followText(const QRect &area, int dy)
         update(0, area.y(), width(), area.height());
 }
 
+const TimeGutter::Alphabet &TimeGutter::alphabet()
+{
+    if (m_alphabet)
+        return *m_alphabet;
+    Alphabet &made = m_alphabet.emplace();
+    static const QString characters = QStringLiteral("0123456789:.");
+    QTextLayout layout(characters, font());
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    // One run of one glyph a character, or the font does something of its own with them (a
+    // fallback font for some, ligatures): then every time is drawn as drawText() draws it.
+    if (!line.isValid() || runs.size() != 1 || runs.front().glyphIndexes().size() != characters.size())
+        return made;
+    const QGlyphRun &run = runs.front();
+    const QList<QPointF> positions = run.positions();
+    for (qsizetype i = 0; i < characters.size(); ++i) {
+        made.glyphs[i] = run.glyphIndexes().at(i);
+        const qreal next = i + 1 < characters.size() ? positions.at(i + 1).x() : line.naturalTextWidth();
+        made.advances[i] = next - positions.at(i).x();
+    }
+    made.font = run.rawFont();
+    made.ascent = line.ascent();
+    // Not line.height(), which is rounded up to a whole pixel.
+    made.height = line.ascent() + line.descent();
+    made.usable = true;
+    return made;
+}
+
+void TimeGutter::drawTime(QPainter &painter, const QRect &box, const QString &text)
+{
+    const Alphabet &letters = alphabet();
+    constexpr qsizetype most = 32;
+    quint32 glyphs[most];
+    QPointF positions[most];
+    bool known = letters.usable && text.size() <= most;
+    qreal x = 0;
+    for (qsizetype i = 0; known && i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        const int index = c >= u'0' && c <= u'9' ? c - u'0' : c == u':' ? 10 : c == u'.' ? 11 : -1;
+        if (index < 0) {
+            known = false;
+            break;
+        }
+        glyphs[i] = letters.glyphs[index];
+        positions[i] = QPointF(x, 0);
+        x += letters.advances[index];
+    }
+    // drawText() clips what does not fit in the box.
+    if (!known || x > box.width() || letters.height > box.height()) {
+        painter.drawText(box, Qt::AlignRight | Qt::AlignVCenter, text);
+        return;
+    }
+    QGlyphRun run;
+    run.setRawFont(letters.font);
+    run.setRawData(glyphs, positions, int(text.size()));
+    // Where drawText() puts a single line: its natural width against the box's right side, its
+    // height centred in the box, the glyphs on the line's baseline.
+    painter.drawGlyphRun(QPointF(box.x() + box.width() - x, box.y() + (box.height() - letters.height) / 2 + letters.ascent),
+                         run);
+}
+
 void TimeGutter::paintEvent(QPaintEvent *event)
 {
     exceptions::guarded([&] {
@@ -161,10 +226,18 @@ void TimeGutter::paintEvent(QPaintEvent *event)
         const int textWidth = width() - padding;
         const int lineHeight = fontMetrics().height();
         m_lines(area.top(), area.bottom(), [&](const VisibleLine &line) {
-            painter.drawText(QRect(0, line.top, textWidth, lineHeight), Qt::AlignRight | Qt::AlignVCenter,
-                             timeOfDay(line.time));
+            drawTime(painter, QRect(0, line.top, textWidth, lineHeight), timeOfDay(line.time));
         });
     });
+}
+
+void TimeGutter::changeEvent(QEvent *event)
+{
+    exceptions::guarded([&] {
+        if (event->type() == QEvent::FontChange)
+            m_alphabet.reset();
+    });
+    QWidget::changeEvent(event);
 }
 
 } // namespace app

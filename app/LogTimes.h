@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QRawFont>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 
+class QPainter;
 class QTextBlock;
 
 namespace app {
@@ -52,11 +54,31 @@ public:
     // The text scrolled by dy, or repainted the strip area.
     void followText(const QRect &area, int dy);
 
+    // Draws a time in the gutter's font as drawText(box, Qt::AlignRight | Qt::AlignVCenter,
+    // text) would.
+    void drawTime(QPainter &painter, const QRect &box, const QString &text);
+
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    // The glyphs of the characters a time is written with, laid out once for the gutter's
+    // font. Laying out and shaping each time as drawText() does was most of what painting the
+    // gutter cost; a time's glyphs are these, placed one after the other.
+    struct Alphabet
+    {
+        QRawFont font;
+        quint32 glyphs[12] = {};   // "0" to "9", ":", "."
+        qreal advances[12] = {};
+        qreal ascent = 0;
+        qreal height = 0;
+        bool usable = false;
+    };
+    const Alphabet &alphabet();
+
     VisibleLines m_lines;
+    std::optional<Alphabet> m_alphabet;
 };
 
 } // namespace app

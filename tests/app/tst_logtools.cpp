@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -83,6 +84,8 @@ private slots:
     void timeTextsFollowTheLocalClock();
     void savedWithAndWithoutTimes();
     void gutterLeavesTheEndInView();
+    void gutterDrawsTimesAsTextWould_data();
+    void gutterDrawsTimesAsTextWould();
     void find_data();
     void find();
     void findWhileLinesArrive();
@@ -168,6 +171,54 @@ void TestLogTools::timeTextsFollowTheLocalClock()
     tzset();
     QCOMPARE(time, local.toString(u"HH:mm:ss.zzz"_s));
     QCOMPARE(dated, local.toString(u"yyyy-MM-dd HH:mm:ss.zzz"_s));
+}
+
+void TestLogTools::gutterDrawsTimesAsTextWould_data()
+{
+    QTest::addColumn<int>("pointSize");
+    QTest::addColumn<bool>("bold");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("a time") << 0 << false << u"12:34:56.789"_s;
+    QTest::newRow("every digit") << 0 << false << u"01:23:45.678"_s;
+    QTest::newRow("bold") << 0 << true << u"23:59:09.010"_s;
+    QTest::newRow("small") << 7 << false << u"00:00:00.000"_s;
+    QTest::newRow("a size between whole pixels") << 10 << false << u"12:34:56.789"_s;
+    QTest::newRow("wider than the box: clipped as text is") << 20 << false << u"12:34:56.789"_s;
+    QTest::newRow("a character not kept: drawn as text") << 0 << false << u"12:34:56,789"_s;
+}
+
+// The gutter draws a time from glyphs it keeps: what it draws is what drawing the time as text
+// would, to the pixel, wherever the box ends and whatever the font.
+void TestLogTools::gutterDrawsTimesAsTextWould()
+{
+    QFETCH(int, pointSize);
+    QFETCH(bool, bold);
+    QFETCH(QString, text);
+    app::LogView log;
+    QFont font = log.font();
+    if (pointSize > 0)
+        font.setPointSize(pointSize);
+    font.setBold(bold);
+    log.setFont(font);
+    log.setTimesShown(true);
+    auto *gutter = log.findChild<app::TimeGutter *>();
+    QVERIFY(gutter);
+    const int lineHeight = QFontMetrics(font).height();
+    for (const QRect &box : {QRect(0, 0, 120, lineHeight), QRect(3, 7, 101, lineHeight + 3)}) {
+        QImage drawn(130, lineHeight + 12, QImage::Format_ARGB32_Premultiplied);
+        QImage asText = drawn;
+        for (QImage *image : {&drawn, &asText}) {
+            image->fill(Qt::white);
+            QPainter painter(image);
+            painter.setFont(gutter->font());
+            painter.setPen(Qt::black);
+            if (image == &drawn)
+                gutter->drawTime(painter, box, text);
+            else
+                painter.drawText(box, Qt::AlignRight | Qt::AlignVCenter, text);
+        }
+        QCOMPARE(drawn, asText);
+    }
 }
 
 void TestLogTools::savedWithAndWithoutTimes()
