@@ -177,14 +177,16 @@ void TestLogTools::gutterDrawsTimesAsTextWould_data()
 {
     QTest::addColumn<int>("pointSize");
     QTest::addColumn<bool>("bold");
+    QTest::addColumn<qreal>("pixelRatio");
     QTest::addColumn<QString>("text");
-    QTest::newRow("a time") << 0 << false << u"12:34:56.789"_s;
-    QTest::newRow("every digit") << 0 << false << u"01:23:45.678"_s;
-    QTest::newRow("bold") << 0 << true << u"23:59:09.010"_s;
-    QTest::newRow("small") << 7 << false << u"00:00:00.000"_s;
-    QTest::newRow("a size between whole pixels") << 10 << false << u"12:34:56.789"_s;
-    QTest::newRow("wider than the box: clipped as text is") << 20 << false << u"12:34:56.789"_s;
-    QTest::newRow("a character not kept: drawn as text") << 0 << false << u"12:34:56,789"_s;
+    QTest::newRow("a time") << 0 << false << 1.0 << u"12:34:56.789"_s;
+    QTest::newRow("every digit") << 0 << false << 1.0 << u"01:23:45.678"_s;
+    QTest::newRow("bold") << 0 << true << 1.0 << u"23:59:09.010"_s;
+    QTest::newRow("small") << 7 << false << 1.0 << u"00:00:00.000"_s;
+    QTest::newRow("a size between whole pixels") << 10 << false << 1.0 << u"12:34:56.789"_s;
+    QTest::newRow("twice the pixels") << 0 << false << 2.0 << u"12:34:56.789"_s;
+    QTest::newRow("wider than the box: clipped as text is") << 20 << false << 1.0 << u"12:34:56.789"_s;
+    QTest::newRow("a character not kept: drawn as text") << 0 << false << 1.0 << u"12:34:56,789"_s;
 }
 
 // The gutter draws a time from glyphs it keeps: what it draws is what drawing the time as text
@@ -193,6 +195,7 @@ void TestLogTools::gutterDrawsTimesAsTextWould()
 {
     QFETCH(int, pointSize);
     QFETCH(bool, bold);
+    QFETCH(qreal, pixelRatio);
     QFETCH(QString, text);
     app::LogView log;
     QFont font = log.font();
@@ -205,7 +208,8 @@ void TestLogTools::gutterDrawsTimesAsTextWould()
     QVERIFY(gutter);
     const int lineHeight = QFontMetrics(font).height();
     for (const QRect &box : {QRect(0, 0, 120, lineHeight), QRect(3, 7, 101, lineHeight + 3)}) {
-        QImage drawn(130, lineHeight + 12, QImage::Format_ARGB32_Premultiplied);
+        QImage drawn(QSize(130, lineHeight + 12) * pixelRatio, QImage::Format_ARGB32_Premultiplied);
+        drawn.setDevicePixelRatio(pixelRatio);
         QImage asText = drawn;
         for (QImage *image : {&drawn, &asText}) {
             image->fill(Qt::white);
