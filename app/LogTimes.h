@@ -66,14 +66,16 @@ private:
     // The glyphs of the characters a time is written with, laid out once for the gutter's
     // font. Laying out and shaping each time as drawText() does was most of what painting the
     // gutter cost; a time's glyphs are these, placed one after the other.
+    // No member initializers, which clang cannot use for an optional member of the enclosing
+    // class; emplace() value-initializes it, which zeroes the numbers.
     struct Alphabet
     {
         QRawFont font;
-        quint32 glyphs[12] = {};   // "0" to "9", ":", "."
-        qreal advances[12] = {};
-        qreal ascent = 0;
-        qreal height = 0;
-        bool usable = false;
+        quint32 glyphs[12];   // "0" to "9", ":", "."
+        qreal advances[12];
+        qreal ascent;
+        qreal height;
+        bool usable;
     };
     const Alphabet &alphabet();
 
