@@ -159,7 +159,8 @@ const TimeGutter::Alphabet &TimeGutter::alphabet()
         return *m_alphabet;
     Alphabet &made = m_alphabet.emplace();
     static const QString characters = QStringLiteral("0123456789:.");
-    QTextLayout layout(characters, font());
+    // Laid out for the gutter itself, so that the font's pixel size is the one its painter uses.
+    QTextLayout layout(characters, font(), this);
     layout.beginLayout();
     QTextLine line = layout.createLine();
     layout.endLayout();
