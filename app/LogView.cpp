@@ -13,13 +13,18 @@
 
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QFontMetricsF>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
+
+#include <cmath>
 
 namespace app {
 
@@ -224,14 +229,87 @@ void LogView::showAppends()
         // layouts of the lines left behind go, also when no append comes to bring it.
         m_frame.start(frameMs);
     } else {
-        bar.setValue(bar.maximum());
+        if (!scrollTextOnly(unshownFrom))
+            bar.setValue(bar.maximum());
         // Scrolling moved what was on screen already; only the lines added are painted anew.
         if (unshownFrom >= 0)
             repaintFrom(unshownFrom);
     }
+    m_unshownPainted = false;
     if (m_search)
         highlightMatches();
     releaseLayouts(document()->blockCount());
+}
+
+// Following the end, the view moves by the lines added: Qt moves the whole pane, in the
+// window's image and twice on the X server (in its copy of the window, then onto the screen),
+// and repaints the row the move uncovers at its bottom. But a log of short replies has text at
+// its left only, and below the lines added nothing but the empty last line: the pane is moved
+// only as far right as its text reaches, and only above where the lines added start, which
+// uncovers just the place of those lines, painted anyway. What is left where it stood is blank
+// before and after. Not when the view shows a cursor, a selection or highlights, which may
+// reach further; nor when a paint has already shown the lines added in their place before the
+// move (then the pane is moved down to its bottom, still only as far right as the text).
+bool LogView::scrollTextOnly(int firstAdded)
+{
+    QWidget &view = *viewport();
+    QScrollBar &bar = *verticalScrollBar();
+    const int lines = bar.maximum() - bar.value();
+    if (firstAdded < 0 || lines <= 0 || lines > bar.pageStep() || hasFocus() || textCursor().hasSelection()
+        || !extraSelections().isEmpty() || !view.updatesEnabled() || !view.isVisible())
+        return false;
+    // Updates are held below as setUpdatesEnabled(false) would hold them; it would hold a
+    // child's too, and there are none.
+    for (const QObject *child : view.children()) {
+        if (child->isWidgetType())
+            return false;
+    }
+    // Lines of a fractional height move the text by fractions of a pixel, which Qt's own move
+    // carries over to the next one.
+    const qreal lineHeight = QFontMetricsF(font()).lineSpacing();
+    if (lineHeight != std::round(lineHeight))
+        return false;
+    const QTextBlock first = document()->findBlock(firstAdded);
+    if (!first.isValid())
+        return false;
+    const QTextBlock top = firstVisibleBlock();
+    const qreal topBefore = blockBoundingGeometry(top).translated(contentOffset()).top();
+    // Lines added above the view (a frame of a flood) are painted from its top anyway.
+    const qreal firstTop = blockBoundingGeometry(first).translated(contentOffset()).top();
+    if (firstTop < 0)
+        return false;
+    const int bottom = m_unshownPainted ? view.height() : qMin(view.height(), qCeil(firstTop));
+    {
+        // With the viewport's updates held the view takes its new top line without moving
+        // anything; re-enabling them with setUpdatesEnabled(true) would repaint the whole pane.
+        view.setAttribute(Qt::WA_UpdatesDisabled);
+        const auto release = qScopeGuard([&] { view.setAttribute(Qt::WA_UpdatesDisabled, false); });
+        bar.setValue(bar.maximum());
+    }
+    const QPointF offset = contentOffset();
+    const qreal moved = blockBoundingGeometry(top).translated(offset).top() - topBefore;
+    const int dy = qRound(moved);
+    if (!qFuzzyCompare(moved + 1, qreal(dy) + 1)) {
+        // A line of a fractional height (a fallback font's): pixels cannot move by that much.
+        view.update();
+        emit updateRequest(view.rect(), 0);
+        return true;
+    }
+    // How far right the text reaches in the lines shown before the move or after it.
+    qreal textRight = 0;
+    qreal lineTop = topBefore + moved;
+    for (QTextBlock line = top; line.isValid() && lineTop < view.height(); line = line.next()) {
+        lineTop += blockBoundingRect(line).height(); // lays the line out if it is not
+        const QTextLayout &layout = *line.layout();
+        for (int row = 0; row < layout.lineCount(); ++row)
+            textRight = qMax(textRight, layout.lineAt(row).naturalTextRect().right());
+    }
+    // Glyphs may reach past their advance by a pixel or two.
+    const int right = qMin(view.width(), qCeil(offset.x() + textRight) + fontMetrics().averageCharWidth());
+    if (dy != 0)
+        view.scroll(0, dy, QRect(0, 0, right, bottom));
+    emit updateRequest(view.rect(), dy);
+    return true;
 }
 
 void LogView::repaintFrom(int position)
@@ -446,6 +524,16 @@ void LogView::keyPressEvent(QKeyEvent *event)
         }
         QPlainTextEdit::keyPressEvent(event);
     });
+}
+
+bool LogView::viewportEvent(QEvent *event)
+{
+    exceptions::guarded([&] {
+        // Lines added and not yet followed, painted where they stand before the view moves.
+        if (event->type() == QEvent::Paint && m_unshownFrom >= 0)
+            m_unshownPainted = true;
+    });
+    return QPlainTextEdit::viewportEvent(event);
 }
 
 void LogView::resizeEvent(QResizeEvent *event)

@@ -80,6 +80,7 @@ public:
     void showAppends();
 
 protected:
+    bool viewportEvent(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
@@ -89,6 +90,7 @@ private:
     // Tells the document's listeners (the view, the search) once of the appends they did not hear.
     void tellListeners();
     void captureLines(QStringView lines, qint64 when);
+    bool scrollTextOnly(int firstAdded);
     void repaintFrom(int position);
     void releaseLayouts(int keepTo);
     void placeMargins();
@@ -102,6 +104,7 @@ private:
     QTimer m_frame;
     QElapsedTimer m_lastShown;
     int m_unshownFrom = -1;   // first position added since the view was last brought up to date
+    bool m_unshownPainted = false; // the viewport painted since then
     // What the document's listeners have not heard yet: the line count and the view's cursor
     // position when the first unheard append came.
     int m_unheardBlockCount = -1;

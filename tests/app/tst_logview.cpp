@@ -280,15 +280,23 @@ void TestLogView::screenMatchesAFreshPaint_data()
     QTest::addColumn<bool>("focused");      // the user clicked into the log
     QTest::addColumn<bool>("cursorAtEnd");  // ... at its end
     QTest::addColumn<bool>("selection");    // ... and selected its first lines
-    QTest::newRow("log shorter than its pane") << 2 << 12 << QString() << false << false << false;
-    QTest::newRow("the bar's handle still shrinking") << 9 << 12 << QString() << false << false << false;
-    QTest::newRow("the view scrolls by each line") << 40 << 12 << QString() << false << false << false;
-    QTest::newRow("lines that wrap") << 40 << 90 << QString() << false << false << false;
-    QTest::newRow("replies ending in CR LF") << 40 << 12 << u"\r\n"_s << false << false << false;
-    QTest::newRow("replies ending in CR LF, log shorter than its pane") << 1 << 12 << u"\r\n"_s << false << false
-                                                                        << false;
-    QTest::newRow("focused, the cursor at the end") << 40 << 12 << QString() << true << true << false;
-    QTest::newRow("focused, a selection above") << 40 << 12 << QString() << true << false << true;
+    // The user scrolled up this many lines, the last line wider than the rest and out of view.
+    QTest::addColumn<int>("scrolledUp");
+    // Each reply comes with a second in the same frame, and the log is painted between them.
+    QTest::addColumn<bool>("paintedBetween");
+    QTest::newRow("log shorter than its pane") << 2 << 12 << QString() << false << false << false << 0 << false;
+    QTest::newRow("the bar's handle still shrinking") << 9 << 12 << QString() << false << false << false << 0
+                                                      << false;
+    QTest::newRow("the view scrolls by each line") << 40 << 12 << QString() << false << false << false << 0 << false;
+    QTest::newRow("lines that wrap") << 40 << 90 << QString() << false << false << false << 0 << false;
+    QTest::newRow("replies ending in CR LF") << 40 << 12 << u"\r\n"_s << false << false << false << 0 << false;
+    QTest::newRow("replies ending in CR LF, log shorter than its pane")
+        << 1 << 12 << u"\r\n"_s << false << false << false << 0 << false;
+    QTest::newRow("focused, the cursor at the end") << 40 << 12 << QString() << true << true << false << 0 << false;
+    QTest::newRow("focused, a selection above") << 40 << 12 << QString() << true << false << true << 0 << false;
+    QTest::newRow("scrolled up over a wider line") << 40 << 2 << QString() << false << false << false << 5 << false;
+    QTest::newRow("painted before the view follows") << 40 << 12 << QString() << false << false << false << 0
+                                                     << true;
 }
 
 // What the screen shows of the log after replies that each met an idle log, held against the
@@ -302,14 +310,23 @@ void TestLogView::screenMatchesAFreshPaint()
     QFETCH(bool, focused);
     QFETCH(bool, cursorAtEnd);
     QFETCH(bool, selection);
+    QFETCH(int, scrolledUp);
+    QFETCH(bool, paintedBetween);
     // A cursor that blinks would be drawn or not by chance.
     QApplication::setCursorFlashTime(0);
     ShownLog shown;
     QVERIFY(QTest::qWaitForWindowExposed(&shown.log));
     const auto reply = [&](int i) { return u"REPLY-%1 "_s.arg(i) + QString(lineLength, u'x'); };
     for (int i = 0; i < linesBefore; ++i)
-        shown.log.appendVisible(reply(i) + ending);
+        shown.log.appendVisible(reply(i) + (scrolledUp > 0 && i == linesBefore - 1 ? u"-WIDER"_s : u""_s)
+                                + ending);
     QTRY_VERIFY(shown.log.toPlainText().contains(reply(linesBefore - 1)));
+    if (scrolledUp > 0) {
+        QTRY_VERIFY(shown.atEnd());
+        PaintCount scrolled(shown.log.viewport());
+        shown.bar().setValue(shown.bar().value() - scrolledUp);
+        QTRY_VERIFY(scrolled.count > 0);
+    }
     if (focused) {
         shown.log.setFocus();
         QTextCursor cursor(shown.log.document());
@@ -321,13 +338,23 @@ void TestLogView::screenMatchesAFreshPaint()
     } else {
         shown.log.clearFocus();
     }
-    for (int i = linesBefore; i < linesBefore + 6; ++i) {
+    // After the user scrolled up, the first reply brings the wider line into view, and the next
+    // would move it out of it again.
+    const int replies = scrolledUp > 0 ? 1 : 6;
+    for (int i = linesBefore; i < linesBefore + replies; ++i) {
         PaintCount painted(shown.log.viewport());
         shown.log.appendVisible(reply(i) + ending);
+        if (paintedBetween) {
+            // Within the frame of the first: shown when the frame has passed.
+            shown.log.appendVisible(reply(i) + u"-SECOND"_s + ending);
+            shown.log.viewport()->repaint();
+        }
         // Shown at once, or when the frame held for it has passed: either way painted before the
         // next reply, as replies a frame or more apart are.
         QTRY_VERIFY(painted.count > 0);
         QTRY_VERIFY(shown.atEnd() || shown.bar().maximum() == 0);
+        if (paintedBetween)
+            QTRY_COMPARE(shown.lastLineShown(), reply(i) + u"-SECOND"_s + ending);
     }
     for (QWidget *widget : {shown.log.viewport(), static_cast<QWidget *>(&shown.bar())}) {
         const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
