@@ -13,7 +13,6 @@
 
 #include <QContextMenuEvent>
 #include <QDateTime>
-#include <QFontMetricsF>
 #include <QLineEdit>
 #include <QMenu>
 #include <QScopeGuard>
@@ -264,15 +263,15 @@ bool LogView::scrollTextOnly(int firstAdded)
         if (child->isWidgetType())
             return false;
     }
+    const QTextBlock first = document()->findBlock(firstAdded);
+    const QTextBlock top = firstVisibleBlock();
+    if (!first.isValid() || !top.isValid())
+        return false;
     // Lines of a fractional height move the text by fractions of a pixel, which Qt's own move
     // carries over to the next one.
-    const qreal lineHeight = QFontMetricsF(font()).lineSpacing();
-    if (lineHeight != std::round(lineHeight))
+    const auto whole = [](qreal height) { return height == std::round(height); };
+    if (!whole(blockBoundingRect(top).height()) || !whole(blockBoundingRect(first).height()))
         return false;
-    const QTextBlock first = document()->findBlock(firstAdded);
-    if (!first.isValid())
-        return false;
-    const QTextBlock top = firstVisibleBlock();
     const qreal topBefore = blockBoundingGeometry(top).translated(contentOffset()).top();
     // Lines added above the view (a frame of a flood) are painted from its top anyway.
     const qreal firstTop = blockBoundingGeometry(first).translated(contentOffset()).top();

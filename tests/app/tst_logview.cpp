@@ -265,8 +265,9 @@ void TestLogView::oneNewLinePaintsItsStrip()
     shown.log.appendVisible(u"new"_s);
     QTRY_COMPARE(shown.lastLineShown(), u"new"_s);
     QTRY_VERIFY(text.count > 0);
-    // The new line, and the strip a scroll by one line uncovers at the bottom.
-    const int stripHeight = 2 * shown.log.fontMetrics().lineSpacing() + 2;
+    // The new line's row: the scroll by one line moves only what lies above it, and uncovers
+    // nothing else.
+    const int stripHeight = shown.log.fontMetrics().lineSpacing() + 2;
     QVERIFY(stripHeight < shown.log.viewport()->height() / 2);
     const qint64 strip = qint64(shown.log.viewport()->width()) * stripHeight;
     QVERIFY2(text.area <= strip, qPrintable(u"%1 pixels painted in %2 events, the strip is %3"_s.arg(text.area).arg(text.count).arg(strip)));
