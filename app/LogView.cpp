@@ -272,12 +272,25 @@ bool LogView::scrollTextOnly(int firstAdded)
     const auto whole = [](qreal height) { return height == std::round(height); };
     if (!whole(blockBoundingRect(top).height()) || !whole(blockBoundingRect(first).height()))
         return false;
+    // One walk from the view's top line to the log's end, which the view shows once it has
+    // followed it: where the first added line stands, and how far right the text of the lines
+    // shown before the move or after it reaches.
     const qreal topBefore = blockBoundingGeometry(top).translated(contentOffset()).top();
+    std::optional<qreal> firstTop;
+    qreal textRight = 0;
+    qreal lineTop = topBefore;
+    for (QTextBlock line = top; line.isValid(); line = line.next()) {
+        if (line == first)
+            firstTop = lineTop;
+        lineTop += blockBoundingRect(line).height(); // lays the line out if it is not
+        const QTextLayout &layout = *line.layout();
+        for (int row = 0; row < layout.lineCount(); ++row)
+            textRight = qMax(textRight, layout.lineAt(row).naturalTextRect().right());
+    }
     // Lines added above the view (a frame of a flood) are painted from its top anyway.
-    const qreal firstTop = blockBoundingGeometry(first).translated(contentOffset()).top();
-    if (firstTop < 0)
+    if (!firstTop || *firstTop < 0)
         return false;
-    const int bottom = m_unshownPainted ? view.height() : qMin(view.height(), qCeil(firstTop));
+    const int bottom = m_unshownPainted ? view.height() : qMin(view.height(), qCeil(*firstTop));
     {
         // With the viewport's updates held the view takes its new top line without moving
         // anything; re-enabling them with setUpdatesEnabled(true) would repaint the whole pane.
@@ -293,15 +306,6 @@ bool LogView::scrollTextOnly(int firstAdded)
         view.update();
         emit updateRequest(view.rect(), 0);
         return true;
-    }
-    // How far right the text reaches in the lines shown before the move or after it.
-    qreal textRight = 0;
-    qreal lineTop = topBefore + moved;
-    for (QTextBlock line = top; line.isValid() && lineTop < view.height(); line = line.next()) {
-        lineTop += blockBoundingRect(line).height(); // lays the line out if it is not
-        const QTextLayout &layout = *line.layout();
-        for (int row = 0; row < layout.lineCount(); ++row)
-            textRight = qMax(textRight, layout.lineAt(row).naturalTextRect().right());
     }
     // Glyphs may reach past their advance by a pixel or two.
     const int right = qMin(view.width(), qCeil(offset.x() + textRight) + fontMetrics().averageCharWidth());
@@ -333,7 +337,18 @@ void LogView::repaintFrom(int position)
     if (last.length() == 1 && last.previous().isValid() && last.previous().position() >= first.position()
         && !(hasFocus() && textCursor().block() == last))
         last = last.previous();
-    const int bottom = qMin(area.bottom(), qCeil(blockBoundingGeometry(last).translated(offset).bottom()) - 1);
+    // Placed from the first line down, not from the view's top as blockBoundingGeometry() would.
+    qreal lastBottom = 0;
+    if (firstAbove) {
+        lastBottom = blockBoundingGeometry(last).translated(offset).bottom();
+    } else {
+        lastBottom = firstPlace.bottom();
+        for (QTextBlock line = first; line != last && line.isValid();) {
+            line = line.next();
+            lastBottom += blockBoundingRect(line).height();
+        }
+    }
+    const int bottom = qMin(area.bottom(), qCeil(lastBottom) - 1);
     QRect strip(area.left(), top, area.width(), bottom - top + 1);
     // A new line of one row, in the empty last line's place, with nothing after it but empty
     // lines (a reply ending in a line break): whatever the view scrolled, the pixels that moved
