@@ -247,8 +247,8 @@ void LogView::showAppends()
 // only as far right as its text reaches, and only above where the lines added start, which
 // uncovers just the place of those lines, painted anyway. What is left where it stood is blank
 // before and after. Not when the view shows a cursor, a selection or highlights, which may
-// reach further; nor when a paint has already shown the lines added in their place before the
-// move (then the pane is moved down to its bottom, still only as far right as the text).
+// reach further. When a paint has already shown the lines added in their place before the
+// move, the part moved reaches down to the pane's bottom, still only as far right as the text.
 bool LogView::scrollTextOnly(int firstAdded)
 {
     QWidget &view = *viewport();
