@@ -267,11 +267,6 @@ bool LogView::scrollTextOnly(int firstAdded)
     const QTextBlock top = firstVisibleBlock();
     if (!first.isValid() || !top.isValid())
         return false;
-    // Lines of a fractional height move the text by fractions of a pixel, which Qt's own move
-    // carries over to the next one.
-    const auto whole = [](qreal height) { return height == std::round(height); };
-    if (!whole(blockBoundingRect(top).height()) || !whole(blockBoundingRect(first).height()))
-        return false;
     // One walk from the view's top line to the log's end, which the view shows once it has
     // followed it: where the first added line stands, and how far right the text of the lines
     // shown before the move or after it reaches.
@@ -282,7 +277,12 @@ bool LogView::scrollTextOnly(int firstAdded)
     for (QTextBlock line = top; line.isValid(); line = line.next()) {
         if (line == first)
             firstTop = lineTop;
-        lineTop += blockBoundingRect(line).height(); // lays the line out if it is not
+        const qreal height = blockBoundingRect(line).height(); // lays the line out if it is not
+        // Lines of a fractional height move the text by fractions of a pixel, which Qt's own
+        // move carries over to the next one.
+        if (height != std::round(height))
+            return false;
+        lineTop += height;
         const QTextLayout &layout = *line.layout();
         for (int row = 0; row < layout.lineCount(); ++row)
             textRight = qMax(textRight, layout.lineAt(row).naturalTextRect().right());
