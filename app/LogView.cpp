@@ -240,6 +240,17 @@ void LogView::showAppends()
     releaseLayouts(document()->blockCount());
 }
 
+bool LogView::drawsOnlyText() const
+{
+    return !hasFocus() && !textCursor().hasSelection() && extraSelections().isEmpty();
+}
+
+int LogView::textReach(qreal textRight) const
+{
+    // Glyphs may reach past their advance by a pixel or two.
+    return qCeil(textRight) + fontMetrics().averageCharWidth();
+}
+
 // Following the end, the view moves by the lines added: Qt moves the whole pane, in the
 // window's image and twice on the X server (in its copy of the window, then onto the screen),
 // and repaints the row the move uncovers at its bottom. But a log of short replies has text at
@@ -254,8 +265,8 @@ bool LogView::scrollTextOnly(int firstAdded)
     QWidget &view = *viewport();
     QScrollBar &bar = *verticalScrollBar();
     const int lines = bar.maximum() - bar.value();
-    if (firstAdded < 0 || lines <= 0 || lines > bar.pageStep() || hasFocus() || textCursor().hasSelection()
-        || !extraSelections().isEmpty() || !view.updatesEnabled() || !view.isVisible())
+    if (firstAdded < 0 || lines <= 0 || lines > bar.pageStep() || !drawsOnlyText() || !view.updatesEnabled()
+        || !view.isVisible())
         return false;
     // Updates are held below as setUpdatesEnabled(false) would hold them; it would hold a
     // child's too, and there are none.
@@ -307,8 +318,7 @@ bool LogView::scrollTextOnly(int firstAdded)
         emit updateRequest(view.rect(), 0);
         return true;
     }
-    // Glyphs may reach past their advance by a pixel or two.
-    const int right = qMin(view.width(), qCeil(offset.x() + textRight) + fontMetrics().averageCharWidth());
+    const int right = qMin(view.width(), textReach(offset.x() + textRight));
     if (dy != 0)
         view.scroll(0, dy, QRect(0, 0, right, bottom));
     emit updateRequest(view.rect(), dy);
@@ -356,11 +366,10 @@ void LogView::repaintFrom(int position)
     // so only its text is painted on them. A reply then sends the X server fewer pixels, which
     // it takes in one write with the rest. A log with the focus may show its cursor or text
     // being composed there, and is painted whole.
-    if (!firstAbove && first.position() == position && first.layout()->lineCount() == 1 && !hasFocus()
-        && !textCursor().hasSelection() && extraSelections().isEmpty() && onlyEmptyAfter(first, last)) {
+    if (!firstAbove && first.position() == position && first.layout()->lineCount() == 1 && drawsOnlyText()
+        && onlyEmptyAfter(first, last)) {
         const QRectF text = first.layout()->lineAt(0).naturalTextRect().translated(firstPlace.topLeft());
-        // Glyphs may reach past their advance by a pixel or two.
-        const int right = qCeil(text.right()) + fontMetrics().averageCharWidth();
+        const int right = textReach(text.right());
         strip = QRect(area.left(), top, qMin(area.width(), right - area.left()),
                       qMin(area.bottom(), qCeil(firstPlace.bottom()) - 1) - top + 1);
     }

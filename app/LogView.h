@@ -90,6 +90,11 @@ private:
     // Tells the document's listeners (the view, the search) once of the appends they did not hear.
     void tellListeners();
     void captureLines(QStringView lines, qint64 when);
+    // Whether the view draws nothing over its text (no cursor, selection or find's highlights),
+    // so that what it shows reaches no further right than its glyphs.
+    bool drawsOnlyText() const;
+    // Where the pixels of text that ends at textRight stop.
+    int textReach(qreal textRight) const;
     bool scrollTextOnly(int firstAdded);
     void repaintFrom(int position);
     void releaseLayouts(int keepTo);
