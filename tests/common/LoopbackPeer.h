@@ -118,12 +118,25 @@ private:
     std::map<int, QByteArray> m_received;
 };
 
-// A port on 127.0.0.1 where nobody listens.
+// A port on 127.0.0.1 where nobody listens. The port stays bound, without listening and
+// without SO_REUSEADDR, until the test program ends: once released, another test running beside
+// this one could listen on it (ports for listening are drawn from the same range), and a
+// connect meant to be refused would reach that test's peer.
 inline quint16 closedLoopbackPort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    return ntohs(address.sin_port); // fd left open on purpose
 }
 
 // Waits until the event loop has twice more polled every descriptor it watches. A notifier
