@@ -2,12 +2,12 @@
 #include "RunCommandLine.h"
 #include "Runner.h"
 #include "Script.h"
+#include "ScriptText.h"
 #include "link/SignalRelay.h"
 
 #include "link/SocketErrors.h"
 
 #include <QCoreApplication>
-#include <QFile>
 
 #include <cerrno>
 #include <csignal>
@@ -80,17 +80,13 @@ int main(int argc, char *argv[])
         return endWith(*commandLine.exitStatus, commandLine.standardOutput, commandLine.standardError);
 
     // The whole script is read and checked before anything connects.
-    const bool fromStandardInput = commandLine.script == u"-";
-    QFile file;
-    const bool opened = fromStandardInput ? file.open(stdin, QIODevice::ReadOnly)
-                                          : (file.setFileName(commandLine.script), file.open(QIODevice::ReadOnly));
-    const QByteArray source = opened ? file.readAll() : QByteArray();
-    if (!opened || file.error() != QFileDevice::NoError) {
+    const runner::SourceRead source = runner::readSource(commandLine.script, u"script");
+    if (!source.error.isEmpty()) {
         return endWith(runner::UsageError, {},
-                       runner::diagnostic(u"cannot read %1: %2\n"_s.arg(commandLine.script, file.errorString())));
+                       (source.cannotRead ? runner::diagnostic(source.error) : source.error) + u'\n');
     }
-    const QString scriptName = fromStandardInput ? u"<stdin>"_s : commandLine.script;
-    runner::Script script = runner::parseScript(source, gateway::Codec::system(), scriptName);
+    const QString scriptName = runner::sourceName(commandLine.script);
+    runner::Script script = runner::parseScript(source.bytes, gateway::Codec::system(), scriptName);
     if (!script.error.isEmpty())
         return endWith(runner::UsageError, {}, script.error + u'\n');
 
