@@ -405,6 +405,10 @@ void LogView::setTimesShown(bool shown)
 {
     if (shown == timesShown())
         return;
+    // The view keeps its line at the top as every line wraps anew, or its end if it shows it.
+    QScrollBar &bar = *verticalScrollBar();
+    const bool atEnd = bar.value() == bar.maximum();
+    const int topLine = firstVisibleBlock().blockNumber();
     if (shown) {
         m_gutter = std::make_unique<TimeGutter>(
             this, [this](int top, int bottom, const auto &line) { visibleTimes(top, bottom, line); });
@@ -417,11 +421,16 @@ void LogView::setTimesShown(bool shown)
     // The text narrows or widens, which lays every line out again: the lines off screen let
     // those layouts go once the view has settled.
     placeMargins();
-    QScrollBar &bar = *verticalScrollBar();
+    if (atEnd && !findOpen()) {
+        bar.setValue(bar.maximum());
+    } else {
+        // Lines not laid out again yet count one row each, as the bar counts them.
+        const QTextBlock top = document()->findBlockByNumber(topLine);
+        if (top.isValid())
+            bar.setValue(top.firstLineNumber());
+    }
     m_release.restart();
     releaseLayouts(document()->findBlockByLineNumber(bar.value() + 6 * bar.pageStep()).blockNumber() + 1);
-    if (!findOpen())
-        bar.setValue(bar.maximum());
 }
 
 void LogView::visibleTimes(int top, int bottom, const std::function<void(const TimeGutter::VisibleLine &)> &line)

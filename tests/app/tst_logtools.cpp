@@ -84,6 +84,8 @@ private slots:
     void timeTextsFollowTheLocalClock();
     void savedWithAndWithoutTimes();
     void gutterLeavesTheEndInView();
+    void switchingTimesKeepsTheTopLine_data();
+    void switchingTimesKeepsTheTopLine();
     void gutterDrawsTimesAsTextWould_data();
     void gutterDrawsTimesAsTextWould();
     void find_data();
@@ -264,6 +266,53 @@ void TestLogTools::gutterLeavesTheEndInView()
     for (const QWidget *child : log.findChildren<QWidget *>())
         named = named || child->accessibleName() == u"Line times"_s;
     QVERIFY(named);
+}
+
+void TestLogTools::switchingTimesKeepsTheTopLine_data()
+{
+    QTest::addColumn<bool>("on");
+    QTest::addColumn<bool>("throughMenu");
+    QTest::newRow("on") << true << false;
+    QTest::newRow("off") << false << false;
+    QTest::newRow("on from the menu") << true << true;
+}
+
+// A user who scrolled back to see when a line came keeps that line at the top of the view as
+// the gutter comes or goes and every line wraps anew; a log at its end stays there.
+void TestLogTools::switchingTimesKeepsTheTopLine()
+{
+    QFETCH(bool, on);
+    QFETCH(bool, throughMenu);
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    log.setTimesShown(!on);
+    for (int i = 0; i < 200; ++i)
+        log.appendVisible(u"reply %1 with some words to wrap on a narrow pane"_s.arg(i), t0 + i);
+    log.showAppends();
+    QScrollBar &bar = *log.verticalScrollBar();
+    QTRY_VERIFY(bar.maximum() > 60 && bar.value() == bar.maximum());
+    bar.setValue(bar.maximum() - 30);
+    const QString top = log.cursorForPosition(QPoint(0, 0)).block().text();
+    if (throughMenu) {
+        const std::unique_ptr<QMenu> menu = log.createContextMenu();
+        for (QAction *action : menu->actions()) {
+            if (action->text() == u"Show Times"_s)
+                action->trigger();
+        }
+    } else {
+        log.setTimesShown(on);
+    }
+    QTRY_COMPARE(log.timesShown(), on);
+    QCoreApplication::processEvents();
+    QCOMPARE(log.cursorForPosition(QPoint(0, 0)).block().text(), top);
+    QVERIFY(bar.value() < bar.maximum());
+
+    // At its end it follows the end, switched either way.
+    bar.setValue(bar.maximum());
+    log.setTimesShown(!on);
+    QCoreApplication::processEvents();
+    QTRY_COMPARE(bar.value(), bar.maximum());
 }
 
 void TestLogTools::find_data()
