@@ -197,7 +197,10 @@ void LogView::showAppends()
     tellListeners();
     const int unshownFrom = std::exchange(m_unshownFrom, -1);
 
-    if (m_capture) {
+    if (m_capture && m_capture->stopped()) {
+        // Stopped by a save that replaced its file, which has told why.
+        m_capture.reset();
+    } else if (m_capture) {
         if (auto failure = m_capture->flush()) {
             const QString path = m_capture->path();
             m_capture.reset();
@@ -499,7 +502,18 @@ void LogView::saveAs()
     const QString path = chooseFile(window(), tr("Save As"), FileUse::Replace);
     if (path.isEmpty())
         return;
+    // A capture into the file being replaced, this log's or the other's, writes what waits into
+    // it first (the old file goes with them), then goes on at the end of the new one.
+    const std::vector<LogCapture *> captures = LogCapture::writingTo(path);
+    for (LogCapture *capture : captures) {
+        if (auto failure = capture->flush())
+            reportCaptureFailure(QStringLiteral("%1: %2").arg(capture->path(), failure->reason), failure->linesLost);
+    }
     saveFile(path, fileContents());
+    for (LogCapture *capture : captures) {
+        if (auto reason = capture->reopen())
+            reportCaptureFailure(QStringLiteral("%1: %2").arg(capture->path(), *reason), 0);
+    }
 }
 
 std::unique_ptr<QMenu> LogView::createContextMenu()
@@ -672,6 +686,11 @@ void LogView::startCapture(const QString &path)
     }
 }
 
+bool LogView::capturing() const
+{
+    return m_capture && !m_capture->stopped();
+}
+
 void LogView::stopCapture()
 {
     if (!m_capture)
@@ -683,7 +702,7 @@ void LogView::stopCapture()
 
 void LogView::toggleCapture()
 {
-    if (m_capture) {
+    if (capturing()) {
         stopCapture();
         return;
     }
@@ -695,9 +714,10 @@ void LogView::toggleCapture()
 void LogView::reportCaptureFailure(const QString &reason, qsizetype linesLost)
 {
     // Told after the append that found it has finished, so that the append's caller goes on.
-    const QString message = QStringLiteral("Capture stopped, %1; %2 not written whole")
-                                .arg(reason, linesLost == 1 ? QStringLiteral("1 line")
-                                                            : QStringLiteral("%1 lines").arg(linesLost));
+    const QString message =
+        linesLost == 0 ? QStringLiteral("Capture stopped, %1").arg(reason)
+                       : QStringLiteral("Capture stopped, %1; %2 not written whole")
+                             .arg(reason, linesLost == 1 ? QStringLiteral("1 line") : QStringLiteral("%1 lines").arg(linesLost));
     exceptions::postGuarded(this, [message] { throw exceptions::Exception(message); });
 }
 

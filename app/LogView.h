@@ -72,7 +72,7 @@ public:
     void startCapture(const QString &path);
     // Writes what is left, then syncs and closes the file away from the UI thread.
     void stopCapture();
-    bool capturing() const { return m_capture != nullptr; }
+    bool capturing() const;
     // Asks for a file and starts capturing, or stops a capture under way.
     void toggleCapture();
 

@@ -12,6 +12,7 @@
 #include <QContextMenuEvent>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -96,6 +97,8 @@ private slots:
     void menuWorksFromTheKeyboard();
     void captureAppendsAddedLinesOnly();
     void captureWriteFailureStopsAndTells();
+    void saveAsOntoTheCaptureGoesOnCapturing_data();
+    void saveAsOntoTheCaptureGoesOnCapturing();
     void longLinesBreakAnywhere_data();
     void longLinesBreakAnywhere();
 };
@@ -515,6 +518,48 @@ void TestLogTools::captureWriteFailureStopsAndTells()
                      QString::fromLocal8Bit(std::strerror(ENOSPC)))});
     // The log itself keeps every line.
     QCOMPARE(log.toPlainText(), u"one\ntwo\nthree\n"_s);
+}
+
+void TestLogTools::saveAsOntoTheCaptureGoesOnCapturing_data()
+{
+    QTest::addColumn<bool>("otherLog");
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("the log's own capture") << false << false;
+    QTest::newRow("the other log's capture") << true << false;
+    QTest::newRow("through a link to it") << false << true;
+}
+
+// Save As replaces the file a capture writes to with a new one: the capture goes on in the
+// file now at that path, after what the save wrote, and loses no line.
+void TestLogTools::saveAsOntoTheCaptureGoesOnCapturing()
+{
+    QFETCH(bool, otherLog);
+    QFETCH(bool, throughLink);
+    BoxRecorder boxes;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"rx.txt"_s);
+    const QString saved = throughLink ? dir.filePath(u"link.txt"_s) : path;
+    if (throughLink)
+        QVERIFY(QFile::link(path, saved));
+    app::LogView log;
+    app::LogView other;
+    app::LogView &capturing = otherLog ? other : log;
+    capturing.startCapture(path);
+    log.appendVisible(u"before"_s, t0);
+    other.appendVisible(u"before"_s, t0);
+    // One line still waits for the frame when the save comes.
+    capturing.appendVisible(u"waiting"_s, t0 + 1);
+    const app::SaveFileChooser before = app::setSaveFileChooser([&](QWidget *, const QString &) { return saved; });
+    log.saveAs();
+    app::setSaveFileChooser(before);
+    QVERIFY(capturing.capturing());
+    capturing.appendVisible(u"after"_s, t0 + 2);
+    capturing.showAppends();
+    const QByteArray savedText = otherLog ? "before\n"_ba : "before\nwaiting\n"_ba;
+    QCOMPARE(readAll(path), savedText + "2026-12-15 10:20:30.047\tafter\n"_ba);
+    QVERIFY(QFileInfo(saved).isSymLink() == throughLink);
+    capturing.stopCapture();
+    QCOMPARE(boxes.texts(), QStringList{});
 }
 
 void TestLogTools::longLinesBreakAnywhere_data()
