@@ -653,10 +653,12 @@ void LogView::highlightMatches()
     std::vector<int> shown;
     const qsizetype length = m_search ? m_search->text().size() : 0;
     if (length > 0) {
-        const QTextBlock first = firstVisibleBlock();
-        const int from = first.isValid() ? first.position() : 0;
-        const int to = cursorForPosition(viewport()->rect().bottomRight()).block().next().position();
-        shown = m_search->matchesIn(from, to > 0 ? to : -1, highlightedAtMost);
+        // From the first character in view, or a match that starts before it and reaches into
+        // view, through the last: a line may wrap over many screens.
+        const QRect view = viewport()->rect();
+        const int from = qMax(0, cursorForPosition(view.topLeft()).position() - int(length) + 1);
+        const int to = cursorForPosition(view.bottomRight()).position() + 1;
+        shown = m_search->matchesIn(from, to, highlightedAtMost);
     }
     if (shown == m_highlighted && length == m_highlightedLength)
         return;

@@ -93,6 +93,7 @@ private slots:
     void find();
     void findWhileLinesArrive();
     void highlightsCoverWholeMatches();
+    void everyMatchInViewIsHighlighted();
     void findBarKeysAndFollowing();
     void menuWorksFromTheKeyboard();
     void captureAppendsAddedLinesOnly();
@@ -414,6 +415,43 @@ void TestLogTools::highlightsCoverWholeMatches()
         QTest::keyClick(&field, Qt::Key_Backspace);
         QTRY_VERIFY(log.search()->complete());
         QCOMPARE(highlighted(), QStringList(10, needle.first(typed)));
+    }
+}
+
+// One long reply wraps over many screens: the matches highlighted are those in view, wherever
+// the view stands in the line, not the first ones of the line.
+void TestLogTools::everyMatchInViewIsHighlighted()
+{
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    QStringList pairs(3000, u"A5"_s);
+    log.appendVisible(pairs.join(u' '));
+    log.showAppends();
+    log.openFind();
+    QTest::keyClicks(&log.finder()->field(), u"a5"_s);
+    QTRY_VERIFY(log.search()->complete());
+    QCOMPARE(log.finder()->countText(), u"1 / 3000"_s);
+    QScrollBar &bar = *log.verticalScrollBar();
+    for (const int value : {bar.maximum() / 2, bar.maximum(), bar.maximum() / 3 + 1}) {
+        bar.setValue(value);
+        QCoreApplication::processEvents();
+        const int first = log.cursorForPosition(QPoint(0, 0)).position();
+        const int last = log.cursorForPosition(log.viewport()->rect().bottomRight()).position();
+        QList<int> inView;
+        const int textEnd = int(pairs.join(u' ').size());
+        for (int at = first - first % 3; at <= last && at + 2 <= textEnd; at += 3) {
+            if (at + 2 > first)
+                inView << at;
+        }
+        QList<int> highlighted;
+        for (const QTextEdit::ExtraSelection &selection : log.extraSelections()) {
+            highlighted << selection.cursor.selectionStart();
+            QCOMPARE(selection.cursor.selectedText(), u"A5"_s);
+        }
+        QVERIFY2(inView.size() > 50, qPrintable(QString::number(inView.size())));
+        for (const int at : inView)
+            QVERIFY2(highlighted.contains(at), qPrintable(u"%1 at bar %2"_s.arg(at).arg(value)));
     }
 }
 
