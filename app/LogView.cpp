@@ -600,6 +600,7 @@ void LogView::openFind()
         exceptions::connectGuarded(bar, &LogFind::textEdited, search, [this, search](const QString &text) {
             // As the user types, the first match from where the selection starts is selected.
             search->setText(text, textCursor().selectionStart());
+            dropMatchShown();
         });
         exceptions::connectGuarded(bar, &LogFind::nextRequested, search,
                                    [this, search] { search->step(LogSearch::Forward, textCursor().selectionStart()); });
@@ -610,8 +611,10 @@ void LogView::openFind()
                                    [this] { exceptions::postGuarded(this, [this] { closeFind(); }); });
         exceptions::connectGuarded(search, &LogSearch::selected, this,
                                    [this](int position, int length) { showMatch(position, length); });
-        exceptions::connectGuarded(search, &LogSearch::countChanged, bar,
-                                   [bar, search] { bar->showCount(search->countText()); });
+        exceptions::connectGuarded(search, &LogSearch::countChanged, bar, [this, bar, search] {
+            bar->showCount(search->countText());
+            dropMatchShown();
+        });
         exceptions::connectGuarded(search, &LogSearch::matchesChanged, this, &LogView::highlightMatches);
         exceptions::connectGuarded(verticalScrollBar(), &QScrollBar::valueChanged, search,
                                    [this] { highlightMatches(); });
@@ -629,6 +632,7 @@ void LogView::closeFind()
     m_find.reset();
     m_search.reset();
     m_highlighted.clear();
+    m_matchShown.reset();
     setExtraSelections({});
     placeMargins();
     setFocus();
@@ -643,7 +647,22 @@ void LogView::showMatch(int position, int length)
     match.setPosition(position);
     match.setPosition(position + length, QTextCursor::KeepAnchor);
     setTextCursor(match);
+    m_matchShown = {position, length};
     ensureCursorVisible();
+}
+
+// With no current match (none for the text now looked for, or the match gone), the one shown
+// last is no longer selected; a selection the user made since stays.
+void LogView::dropMatchShown()
+{
+    if (!m_search || m_search->hasCurrent() || !m_matchShown)
+        return;
+    const auto [position, length] = *std::exchange(m_matchShown, std::nullopt);
+    QTextCursor cursor = textCursor();
+    if (cursor.selectionStart() == position && cursor.selectionEnd() == position + length) {
+        cursor.setPosition(position);
+        setTextCursor(cursor);
+    }
 }
 
 // The matches in view are highlighted whole: a change of the text found changes what each

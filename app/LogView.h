@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QMenu;
@@ -101,6 +102,7 @@ private:
     void placeMargins();
     void visibleTimes(int top, int bottom, const std::function<void(const TimeGutter::VisibleLine &)> &line);
     void showMatch(int position, int length);
+    void dropMatchShown();
     void highlightMatches();
     void reportCaptureFailure(const QString &reason, qsizetype linesLost);
 
@@ -122,6 +124,8 @@ private:
     // The matches highlighted, and their length: both decide what the highlights look like.
     std::vector<int> m_highlighted;
     qsizetype m_highlightedLength = 0;
+    // The match the search last selected: its position and length.
+    std::optional<std::pair<int, int>> m_matchShown;
     std::unique_ptr<LogCapture> m_capture;
 };
 

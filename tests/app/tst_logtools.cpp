@@ -330,6 +330,9 @@ void TestLogTools::find_data()
     QTest::newRow("previous wraps to the last") << u"reply 1"_s << QStringList{u"previous"_s} << 19 << u"11 / 11"_s;
     QTest::newRow("next wraps to the first") << u"reply 3"_s << QStringList(11, u"next"_s) << 3 << u"1 / 11"_s;
     QTest::newRow("no match") << u"nothing"_s << QStringList{u"next"_s} << -1 << u"0 / 0"_s;
+    // The match of the first letters typed does not stay selected.
+    QTest::newRow("typed past every match") << u"reply 1zzznothere"_s << QStringList{} << -1 << u"0 / 0"_s;
+    QTest::newRow("typed past every match, then next") << u"reply 1zzz"_s << QStringList{u"next"_s} << -1 << u"0 / 0"_s;
 }
 
 void TestLogTools::find()
