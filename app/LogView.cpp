@@ -597,7 +597,7 @@ void LogView::openFind()
         m_find = std::make_unique<LogFind>(this);
         LogSearch *search = m_search.get();
         LogFind *bar = m_find.get();
-        exceptions::connectGuarded(bar, &LogFind::textEdited, search, [this, search](const QString &text) {
+        exceptions::connectGuarded(bar, &LogFind::textChanged, search, [this, search](const QString &text) {
             // As the user types, the first match from where the selection starts is selected.
             search->setText(text, textCursor().selectionStart());
             dropMatchShown();

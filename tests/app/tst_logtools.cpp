@@ -8,6 +8,7 @@
 
 #include "BoxRecorder.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDateTime>
@@ -94,6 +95,8 @@ private slots:
     void findWhileLinesArrive();
     void highlightsCoverWholeMatches();
     void everyMatchInViewIsHighlighted();
+    void findFollowsTheFieldHoweverItChanged_data();
+    void findFollowsTheFieldHoweverItChanged();
     void findBarKeysAndFollowing();
     void menuWorksFromTheKeyboard();
     void captureAppendsAddedLinesOnly();
@@ -456,6 +459,41 @@ void TestLogTools::everyMatchInViewIsHighlighted()
         for (const int at : inView)
             QVERIFY2(highlighted.contains(at), qPrintable(u"%1 at bar %2"_s.arg(at).arg(value)));
     }
+}
+
+void TestLogTools::findFollowsTheFieldHoweverItChanged_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("its value set, as voice input does") << u"value"_s;
+    QTest::newRow("its text replaced, as a screen reader does") << u"replace"_s;
+}
+
+void TestLogTools::findFollowsTheFieldHoweverItChanged()
+{
+    QFETCH(QString, how);
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    for (const QString &line : {u"alpha"_s, u"gamma"_s, u"beta"_s})
+        log.appendVisible(line);
+    log.moveCursor(QTextCursor::Start);
+    log.openFind();
+    QLineEdit &field = log.finder()->field();
+    QTest::keyClicks(&field, u"alpha"_s);
+    QTRY_COMPARE(log.textCursor().selectedText(), u"alpha"_s);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(&field);
+    QVERIFY(accessible);
+    if (how == u"value"_s) {
+        accessible->setText(QAccessible::Value, u"beta"_s);
+    } else {
+        QVERIFY(accessible->editableTextInterface());
+        accessible->editableTextInterface()->replaceText(0, 5, u"beta"_s);
+    }
+    QCOMPARE(field.text(), u"beta"_s);
+    QTest::keyClick(&field, Qt::Key_Return);
+    QTRY_COMPARE(log.textCursor().selectedText(), u"beta"_s);
+    QCOMPARE(log.textCursor().blockNumber(), 2);
+    QCOMPARE(log.finder()->countText(), u"1 / 1"_s);
 }
 
 void TestLogTools::findBarKeysAndFollowing()
