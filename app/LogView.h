@@ -25,7 +25,8 @@ class LogSearch;
 // One of the console's two logs: the text the console adds line by line, which the user may
 // also edit. Adding a line costs the same however long the log is; the view follows the end
 // and is brought up to date at most once a frame. Its context menu saves the log, shows each
-// line's time, finds a text and captures added lines to a file.
+// line's time, finds a text and captures added lines to a file. Each of those jobs is defined in
+// a file of its own named for it (LogViewFrame.cpp, LogViewScroll.cpp, ..., LogViewCapture.cpp).
 class LogView : public QPlainTextEdit
 {
     Q_OBJECT
@@ -87,6 +88,9 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
+    // The view is brought up to date at most once in this many milliseconds.
+    static constexpr int frameMs = 16;
+
     void appendsMade(int firstPosition);
     // Tells the document's listeners (the view, the search) once of the appends they did not hear.
     void tellListeners();
