@@ -16,18 +16,20 @@ namespace app {
 
 namespace {
 
+// A line's times where its state cannot hold them.
 class KeptTime : public QTextBlockUserData
 {
 public:
-    explicit KeptTime(qint64 when) : when(when) {}
-    const qint64 when;
+    KeptTime(std::optional<qint64> when, std::optional<qint64> replyNs) : when(when), replyNs(replyNs) {}
+    const std::optional<qint64> when; // none when the state holds it
+    const std::optional<qint64> replyNs;
 };
 
 constexpr int padding = 3;
 
 } // namespace
 
-void LineTimes::stamp(QTextBlock line, const QTextBlock &last, qint64 when)
+void LineTimes::stamp(QTextBlock line, const QTextBlock &last, qint64 when, std::optional<qint64> replyNs)
 {
     if (!m_baseSet) {
         m_base = when;
@@ -36,14 +38,11 @@ void LineTimes::stamp(QTextBlock line, const QTextBlock &last, qint64 when)
     const qint64 offset = when - m_base;
     const bool inState = offset >= 0 && offset <= std::numeric_limits<int>::max();
     for (; line.isValid(); line = line.next()) {
-        if (inState) {
-            line.setUserState(int(offset));
-            if (line.userData())
-                line.setUserData(nullptr);
-        } else {
-            line.setUserState(-1);
-            line.setUserData(new KeptTime(when));
-        }
+        line.setUserState(inState ? int(offset) : -1);
+        if (!inState || replyNs)
+            line.setUserData(new KeptTime(inState ? std::nullopt : std::optional(when), replyNs));
+        else if (line.userData())
+            line.setUserData(nullptr);
         if (line == last)
             break;
     }
@@ -60,6 +59,13 @@ std::optional<qint64> LineTimes::of(const QTextBlock &line) const
         return m_base + state;
     if (const auto *kept = dynamic_cast<const KeptTime *>(line.userData()))
         return kept->when;
+    return std::nullopt;
+}
+
+std::optional<qint64> LineTimes::replyOf(const QTextBlock &line) const
+{
+    if (const auto *kept = dynamic_cast<const KeptTime *>(line.userData()))
+        return kept->replyNs;
     return std::nullopt;
 }
 
@@ -133,16 +139,26 @@ QString dateAndTime(qint64 when)
     return text;
 }
 
-TimeGutter::TimeGutter(QWidget *parent, VisibleLines lines) : QWidget(parent), m_lines(std::move(lines))
+QString replyTimeText(qint64 nanoseconds)
 {
-    setAccessibleName(tr("Line times"));
+    const qint64 micros = (nanoseconds + 500) / 1000;
+    return QStringLiteral("+%1.%2 ms").arg(micros / 1000).arg(micros % 1000, 3, 10, QLatin1Char('0'));
+}
+
+TimeGutter::TimeGutter(QWidget *parent, VisibleLines lines, Shows shows)
+    : QWidget(parent), m_lines(std::move(lines)), m_shows(shows)
+{
+    setAccessibleName(shows == Shows::TimeOfDay ? tr("Line times") : tr("Reply times"));
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
 }
 
 int TimeGutter::preferredWidth() const
 {
-    return fontMetrics().horizontalAdvance(QStringLiteral("00:00:00.000")) + 2 * padding;
+    // A reply time up to 100 seconds fits.
+    return fontMetrics().horizontalAdvance(m_shows == Shows::TimeOfDay ? QStringLiteral("00:00:00.000")
+                                                                       : QStringLiteral("+00000.000 ms"))
+           + 2 * padding;
 }
 
 void TimeGutter::followText(const QRect &area, int dy)
@@ -227,7 +243,8 @@ void TimeGutter::paintEvent(QPaintEvent *event)
         const int textWidth = width() - padding;
         const int lineHeight = fontMetrics().height();
         m_lines(area.top(), area.bottom(), [&](const VisibleLine &line) {
-            drawTime(painter, QRect(0, line.top, textWidth, lineHeight), timeOfDay(line.time));
+            drawTime(painter, QRect(0, line.top, textWidth, lineHeight),
+                     m_shows == Shows::TimeOfDay ? timeOfDay(line.time) : replyTimeText(line.time));
         });
     });
 }

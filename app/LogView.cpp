@@ -65,7 +65,7 @@ void LogView::appendVisible(const QString &text)
     appendVisible(text, QDateTime::currentMSecsSinceEpoch());
 }
 
-void LogView::appendVisible(const QString &text, qint64 when)
+void LogView::appendVisible(const QString &text, qint64 when, std::optional<qint64> replyNs)
 {
     QTextDocument &doc = *document();
     // The document keeps m_end at its end through every edit, the user's and a clear included.
@@ -107,7 +107,7 @@ void LogView::appendVisible(const QString &text, qint64 when)
     // insertion's own break (after an open line there is none, and the last line is the log's).
     const QTextBlock first = lineOpen ? insertion.next() : insertion;
     const QTextBlock last = line.endsWith(u'\n') ? doc.lastBlock().previous() : doc.lastBlock();
-    m_times.stamp(first, last, when);
+    m_times.stamp(first, last, when, replyNs);
     if (m_capture) {
         // The lines added are the text inserted, without the open line's break before them and
         // the break after them.
@@ -116,7 +116,7 @@ void LogView::appendVisible(const QString &text, qint64 when)
             added = added.sliced(1);
         if (added.endsWith(u'\n'))
             added.chop(1);
-        captureLines(added, when);
+        captureLines(added, when, replyNs);
     }
     appendsMade(start);
 }

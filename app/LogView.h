@@ -40,20 +40,31 @@ public:
     // gateway::appendShown shows them, each line break of the text ending a line.
     //
     // Every line added takes the time when, in milliseconds since the epoch.
-    void appendVisible(const QString &text, qint64 when);
+    //
+    // A received text may come with its reply time: the nanoseconds from the last bytes sent on
+    // the connection to its arrival.
+    void appendVisible(const QString &text, qint64 when, std::optional<qint64> replyNs = std::nullopt);
     void appendVisible(const QString &text);
 
     // The time a line was added, or none for a line the user typed.
     std::optional<qint64> lineTime(const QTextBlock &line) const { return m_times.of(line); }
+    // The reply time a line came with, if any.
+    std::optional<qint64> lineReplyTime(const QTextBlock &line) const { return m_times.replyOf(line); }
 
-    // Whether a gutter at the left edge shows each line's time.
-    bool timesShown() const { return m_gutter != nullptr; }
+    // What a gutter at the left edge shows of each line: its time, its reply time, or nothing.
+    enum class Gutter { None, Times, ReplyTimes };
+    Gutter gutterShown() const;
+    bool timesShown() const { return gutterShown() == Gutter::Times; }
     void setTimesShown(bool shown);
+    bool replyTimesShown() const { return gutterShown() == Gutter::ReplyTimes; }
+    void setReplyTimesShown(bool shown);
+    // Whether the menu offers Show Reply Times (the receive log's does).
+    void offerReplyTimes(bool offered) { m_replyTimesOffered = offered; }
 
     // The log's whole text as a file keeps it: UTF-8, every line ended by LF, control pictures
-    // as they are shown, a line wrapped on screen as one line. While times are shown each line
-    // starts with its time and a tab (an empty field for a typed line). An empty log gives an
-    // empty file.
+    // as they are shown, a line wrapped on screen as one line. While times or reply times are
+    // shown each line starts with its time, or its reply time, and a tab (an empty field for a
+    // line without). An empty log gives an empty file.
     QByteArray fileContents() const;
     // Asks for a file and writes fileContents() to it; nothing happens if the user cancels.
     void saveAs();
@@ -94,7 +105,8 @@ private:
     void appendsMade(int firstPosition);
     // Tells the document's listeners (the view, the search) once of the appends they did not hear.
     void tellListeners();
-    void captureLines(QStringView lines, qint64 when);
+    void captureLines(QStringView lines, qint64 when, std::optional<qint64> replyNs);
+    void showGutter(Gutter gutter);
     // Whether the view draws nothing over its text (no cursor, selection or find's highlights),
     // so that what it shows reaches no further right than its glyphs.
     bool drawsOnlyText() const;
@@ -104,7 +116,8 @@ private:
     void repaintFrom(int position);
     void releaseLayouts(int keepTo);
     void placeMargins();
-    void visibleTimes(int top, int bottom, const std::function<void(const TimeGutter::VisibleLine &)> &line);
+    void visibleTimes(int top, int bottom, bool replies,
+                      const std::function<void(const TimeGutter::VisibleLine &)> &line);
     void showMatch(int position, int length);
     void dropMatchShown();
     void highlightMatches();
@@ -123,6 +136,7 @@ private:
     LineTimes m_times;
     LayoutRelease m_release;
     std::unique_ptr<TimeGutter> m_gutter;
+    bool m_replyTimesOffered = false;
     std::unique_ptr<LogSearch> m_search;
     std::unique_ptr<LogFind> m_find;
     // The matches highlighted, and their length: both decide what the highlights look like.

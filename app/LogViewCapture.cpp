@@ -11,9 +11,16 @@
 
 namespace app {
 
-void LogView::captureLines(QStringView lines, qint64 when)
+// Each line starts with its date and time; while reply times are shown, its reply time follows
+// (an empty field for a line without), as the gutter shows it.
+void LogView::captureLines(QStringView lines, qint64 when, std::optional<qint64> replyNs)
 {
-    const QByteArray stamp = dateAndTime(when).toUtf8() + '\t';
+    QByteArray stamp = dateAndTime(when).toUtf8() + '\t';
+    if (replyTimesShown()) {
+        if (replyNs)
+            stamp += replyTimeText(*replyNs).toUtf8();
+        stamp += '\t';
+    }
     m_capture->add(stamp, lines);
 }
 

@@ -13,7 +13,8 @@ QByteArray LogView::fileContents() const
 {
     const QTextDocument &doc = *document();
     QString text;
-    if (!timesShown()) {
+    const Gutter gutter = gutterShown();
+    if (gutter == Gutter::None) {
         // The raw text keeps what the log shows (a no-break space stays one); only the
         // document's own line and paragraph separators become LF.
         text = doc.toRawText();
@@ -30,8 +31,12 @@ QByteArray LogView::fileContents() const
     for (QTextBlock line = doc.firstBlock(); line.isValid(); line = line.next()) {
         if (line == last && line.length() <= 1)
             break;
-        if (const auto when = m_times.of(line))
-            text += dateAndTime(*when);
+        if (gutter == Gutter::Times) {
+            if (const auto when = m_times.of(line))
+                text += dateAndTime(*when);
+        } else if (const auto reply = m_times.replyOf(line)) {
+            text += replyTimeText(*reply);
+        }
         text += u'\t';
         QString shown = line.text();
         // A line break typed inside a line starts a line of the file with an empty time.

@@ -25,6 +25,14 @@ std::unique_ptr<QMenu> LogView::createContextMenu()
     times->setChecked(timesShown());
     exceptions::connectGuarded(times, &QAction::triggered, this, [this](bool on) { setTimesShown(on); },
                                Qt::QueuedConnection);
+    if (m_replyTimesOffered) {
+        // Beside Show Times, and either one or the other.
+        QAction *replies = menu->addAction(tr("Show Reply Times"));
+        replies->setCheckable(true);
+        replies->setChecked(replyTimesShown());
+        exceptions::connectGuarded(replies, &QAction::triggered, this, [this](bool on) { setReplyTimesShown(on); },
+                                   Qt::QueuedConnection);
+    }
 
     QAction *find = menu->addAction(tr("Find…"));
     find->setShortcut(QKeySequence::Find);

@@ -1,4 +1,5 @@
-// The time gutter's wiring: shown or hidden, and told which lines are in view.
+// The time gutter's wiring: the times of day or the reply times shown, or neither, and the
+// gutter told which lines are in view.
 #include "LogView.h"
 
 #include "exceptions/Guard.h"
@@ -9,22 +10,47 @@
 
 namespace app {
 
+LogView::Gutter LogView::gutterShown() const
+{
+    if (!m_gutter)
+        return Gutter::None;
+    return m_gutter->shows() == TimeGutter::Shows::TimeOfDay ? Gutter::Times : Gutter::ReplyTimes;
+}
+
 void LogView::setTimesShown(bool shown)
 {
-    if (shown == timesShown())
+    if (shown)
+        showGutter(Gutter::Times);
+    else if (timesShown())
+        showGutter(Gutter::None);
+}
+
+void LogView::setReplyTimesShown(bool shown)
+{
+    if (shown)
+        showGutter(Gutter::ReplyTimes);
+    else if (replyTimesShown())
+        showGutter(Gutter::None);
+}
+
+void LogView::showGutter(Gutter gutter)
+{
+    if (gutter == gutterShown())
         return;
     // The view keeps its line at the top as every line wraps anew, or its end if it shows it.
     QScrollBar &bar = *verticalScrollBar();
     const bool atEnd = bar.value() == bar.maximum();
     const int topLine = firstVisibleBlock().blockNumber();
-    if (shown) {
+    m_gutter.reset();
+    if (gutter != Gutter::None) {
+        const bool replies = gutter == Gutter::ReplyTimes;
         m_gutter = std::make_unique<TimeGutter>(
-            this, [this](int top, int bottom, const auto &line) { visibleTimes(top, bottom, line); });
+            this,
+            [this, replies](int top, int bottom, const auto &line) { visibleTimes(top, bottom, replies, line); },
+            replies ? TimeGutter::Shows::ReplyTime : TimeGutter::Shows::TimeOfDay);
         exceptions::connectGuarded(this, &QPlainTextEdit::updateRequest, m_gutter.get(),
                                    [gutter = m_gutter.get()](const QRect &area, int dy) { gutter->followText(area, dy); });
         m_gutter->show();
-    } else {
-        m_gutter.reset();
     }
     // The text narrows or widens, which lays every line out again: the lines off screen let
     // those layouts go once the view has settled.
@@ -41,15 +67,16 @@ void LogView::setTimesShown(bool shown)
     releaseLayouts(document()->findBlockByLineNumber(bar.value() + 6 * bar.pageStep()).blockNumber() + 1);
 }
 
-void LogView::visibleTimes(int top, int bottom, const std::function<void(const TimeGutter::VisibleLine &)> &line)
+void LogView::visibleTimes(int top, int bottom, bool replies,
+                           const std::function<void(const TimeGutter::VisibleLine &)> &line)
 {
     QTextBlock block = firstVisibleBlock();
     qreal blockTop = blockBoundingGeometry(block).translated(contentOffset()).top();
     while (block.isValid() && blockTop <= bottom) {
         const qreal height = blockBoundingRect(block).height();
         if (blockTop + height >= top) {
-            if (const auto when = m_times.of(block))
-                line({*when, qRound(blockTop)});
+            if (const auto time = replies ? m_times.replyOf(block) : m_times.of(block))
+                line({*time, qRound(blockTop)});
         }
         blockTop += height;
         block = block.next();

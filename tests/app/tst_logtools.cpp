@@ -90,6 +90,9 @@ private slots:
     void switchingTimesKeepsTheTopLine();
     void gutterDrawsTimesAsTextWould_data();
     void gutterDrawsTimesAsTextWould();
+    void replyTimeTexts_data();
+    void replyTimeTexts();
+    void replyTimesShownSavedAndCaptured();
     void find_data();
     void find();
     void findWhileLinesArrive();
@@ -277,49 +280,138 @@ void TestLogTools::gutterLeavesTheEndInView()
 
 void TestLogTools::switchingTimesKeepsTheTopLine_data()
 {
-    QTest::addColumn<bool>("on");
-    QTest::addColumn<bool>("throughMenu");
-    QTest::newRow("on") << true << false;
-    QTest::newRow("off") << false << false;
-    QTest::newRow("on from the menu") << true << true;
+    using Gutter = app::LogView::Gutter;
+    QTest::addColumn<Gutter>("from");
+    QTest::addColumn<Gutter>("to");
+    QTest::addColumn<QString>("menuEntry"); // empty: switched by the call
+    QTest::newRow("times on") << Gutter::None << Gutter::Times << QString();
+    QTest::newRow("times off") << Gutter::Times << Gutter::None << QString();
+    QTest::newRow("times on from the menu") << Gutter::None << Gutter::Times << u"Show Times"_s;
+    QTest::newRow("reply times in place of times, from the menu")
+        << Gutter::Times << Gutter::ReplyTimes << u"Show Reply Times"_s;
 }
 
 // A user who scrolled back to see when a line came keeps that line at the top of the view as
-// the gutter comes or goes and every line wraps anew; a log at its end stays there.
+// the gutter comes, goes or changes and every line wraps anew; a log at its end stays there.
 void TestLogTools::switchingTimesKeepsTheTopLine()
 {
-    QFETCH(bool, on);
-    QFETCH(bool, throughMenu);
+    using Gutter = app::LogView::Gutter;
+    QFETCH(Gutter, from);
+    QFETCH(Gutter, to);
+    QFETCH(QString, menuEntry);
+    auto show = [](app::LogView &log, Gutter gutter) {
+        log.setTimesShown(gutter == Gutter::Times);
+        log.setReplyTimesShown(gutter == Gutter::ReplyTimes);
+    };
     ShownLog shown;
     app::LogView &log = shown.log;
+    log.offerReplyTimes(true);
     QVERIFY(QTest::qWaitForWindowExposed(&log));
-    log.setTimesShown(!on);
+    show(log, from);
     for (int i = 0; i < 200; ++i)
-        log.appendVisible(u"reply %1 with some words to wrap on a narrow pane"_s.arg(i), t0 + i);
+        log.appendVisible(u"reply %1 with some words to wrap on a narrow pane"_s.arg(i), t0 + i, qint64(i) * 1000);
     log.showAppends();
     QScrollBar &bar = *log.verticalScrollBar();
     QTRY_VERIFY(bar.maximum() > 60 && bar.value() == bar.maximum());
     bar.setValue(bar.maximum() - 30);
     const QString top = log.cursorForPosition(QPoint(0, 0)).block().text();
-    if (throughMenu) {
+    if (!menuEntry.isEmpty()) {
         const std::unique_ptr<QMenu> menu = log.createContextMenu();
         for (QAction *action : menu->actions()) {
-            if (action->text() == u"Show Times"_s)
+            if (action->text() == menuEntry)
                 action->trigger();
         }
     } else {
-        log.setTimesShown(on);
+        show(log, to);
     }
-    QTRY_COMPARE(log.timesShown(), on);
+    QTRY_COMPARE(log.gutterShown(), to);
     QCoreApplication::processEvents();
     QCOMPARE(log.cursorForPosition(QPoint(0, 0)).block().text(), top);
     QVERIFY(bar.value() < bar.maximum());
 
     // At its end it follows the end, switched either way.
     bar.setValue(bar.maximum());
-    log.setTimesShown(!on);
+    show(log, from);
     QCoreApplication::processEvents();
     QTRY_COMPARE(bar.value(), bar.maximum());
+}
+
+void TestLogTools::replyTimeTexts_data()
+{
+    QTest::addColumn<qint64>("nanoseconds");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("none at all") << qint64(0) << u"+0.000 ms"_s;
+    QTest::newRow("rounded to the microsecond") << qint64(12345678) << u"+12.346 ms"_s;
+    QTest::newRow("half a microsecond rounds up") << qint64(1500) << u"+0.002 ms"_s;
+    QTest::newRow("below half a microsecond") << qint64(499) << u"+0.000 ms"_s;
+    QTest::newRow("a minute") << qint64(60) * 1000000000 << u"+60000.000 ms"_s;
+}
+
+void TestLogTools::replyTimeTexts()
+{
+    QFETCH(qint64, nanoseconds);
+    QFETCH(QString, text);
+    QCOMPARE(app::replyTimeText(nanoseconds), text);
+}
+
+// Show Reply Times in the receive log's menu, beside Show Times and either one or the other:
+// the gutter shows each received line's reply time, and Save As and Capture write it at the
+// start of each line.
+void TestLogTools::replyTimesShownSavedAndCaptured()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"rx.txt"_s);
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    auto entries = [&] {
+        QStringList texts;
+        const std::unique_ptr<QMenu> menu = log.createContextMenu();
+        for (const QAction *action : menu->actions()) {
+            if (action->isCheckable())
+                texts << action->text() + (action->isChecked() ? u" on"_s : u" off"_s);
+        }
+        return texts;
+    };
+    auto trigger = [&](const QString &text) {
+        const std::unique_ptr<QMenu> menu = log.createContextMenu();
+        for (QAction *action : menu->actions()) {
+            if (action->text() == text)
+                action->trigger();
+        }
+        QCoreApplication::processEvents();
+    };
+    QCOMPARE(entries(), (QStringList{u"Show Times off"_s, u"Capture to File… off"_s}));
+    log.offerReplyTimes(true);
+    QCOMPARE(entries(), (QStringList{u"Show Times off"_s, u"Show Reply Times off"_s, u"Capture to File… off"_s}));
+
+    log.appendVisible(u"HELLO"_s, t0);
+    log.appendVisible(u"OK\r\nTWO"_s, t0 + 1, qint64(12345678));
+    QTextCursor end(log.document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(u"typed"_s);
+    trigger(u"Show Times"_s);
+    QVERIFY(log.timesShown());
+    trigger(u"Show Reply Times"_s);
+    QVERIFY(log.replyTimesShown());
+    QVERIFY(!log.timesShown());
+    QCOMPARE(entries(), (QStringList{u"Show Times off"_s, u"Show Reply Times on"_s, u"Capture to File… off"_s}));
+    bool named = false;
+    for (const QWidget *child : log.findChildren<QWidget *>())
+        named = named || (child->isVisible() && child->accessibleName() == u"Reply times"_s);
+    QVERIFY(named);
+    QCOMPARE(log.fileContents(), "\tHELLO\n+12.346 ms\tOK\n+12.346 ms\tTWO\n\ttyped\n"_ba);
+
+    log.startCapture(path);
+    log.appendVisible(u"THREE"_s, t0 + 2, qint64(2000000));
+    log.appendVisible(u"FOUR"_s, t0 + 3);
+    log.stopCapture();
+    QCOMPARE(readAll(path), "2026-12-15 10:20:30.047\t+2.000 ms\tTHREE\n"
+                            "2026-12-15 10:20:30.048\t\tFOUR\n"_ba);
+
+    trigger(u"Show Reply Times"_s);
+    QCOMPARE(log.gutterShown(), app::LogView::Gutter::None);
+    QCOMPARE(log.fileContents(), "HELLO\nOK\nTWO\ntyped\nTHREE\nFOUR\n"_ba);
 }
 
 void TestLogTools::find_data()
