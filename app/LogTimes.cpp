@@ -155,9 +155,11 @@ TimeGutter::TimeGutter(QWidget *parent, VisibleLines lines, Shows shows)
 
 int TimeGutter::preferredWidth() const
 {
-    // A reply time up to 100 seconds fits.
-    return fontMetrics().horizontalAdvance(m_shows == Shows::TimeOfDay ? QStringLiteral("00:00:00.000")
-                                                                       : QStringLiteral("+00000.000 ms"))
+    // One width for both, which fits a reply time up to 100 seconds: switching between times and
+    // reply times then leaves the text its width, and lays out no line again.
+    const QFontMetrics metrics = fontMetrics();
+    return qMax(metrics.horizontalAdvance(QStringLiteral("00:00:00.000")),
+                metrics.horizontalAdvance(QStringLiteral("+00000.000 ms")))
            + 2 * padding;
 }
 
