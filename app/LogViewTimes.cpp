@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 
 namespace app {
 
@@ -37,10 +38,14 @@ void LogView::showGutter(Gutter gutter)
 {
     if (gutter == gutterShown())
         return;
-    // The view keeps its line at the top as every line wraps anew, or its end if it shows it.
+    // The view keeps the row at its top there as every line wraps anew (the row that then holds
+    // the character that was at the top, also inside a line of many screens), or its end if it
+    // shows it.
     QScrollBar &bar = *verticalScrollBar();
     const bool atEnd = bar.value() == bar.maximum();
-    const int topLine = firstVisibleBlock().blockNumber();
+    const QTextCursor topCharacter = cursorForPosition(QPoint(0, 0));
+    const int topLine = topCharacter.blockNumber();
+    const int topOffset = topCharacter.positionInBlock();
     m_gutter.reset();
     if (gutter != Gutter::None) {
         const bool replies = gutter == Gutter::ReplyTimes;
@@ -58,10 +63,14 @@ void LogView::showGutter(Gutter gutter)
     if (atEnd && !findOpen()) {
         bar.setValue(bar.maximum());
     } else {
-        // Lines not laid out again yet count one row each, as the bar counts them.
+        // Lines not laid out again yet count one row each, as the bar counts them; the top line
+        // is laid out to find the row.
         const QTextBlock top = document()->findBlockByNumber(topLine);
-        if (top.isValid())
-            bar.setValue(top.firstLineNumber());
+        if (top.isValid()) {
+            blockBoundingRect(top);
+            const QTextLine row = top.layout()->lineForTextPosition(topOffset);
+            bar.setValue(top.firstLineNumber() + (row.isValid() ? row.lineNumber() : 0));
+        }
     }
     m_release.restart();
     releaseLayouts(document()->findBlockByLineNumber(bar.value() + 6 * bar.pageStep()).blockNumber() + 1);

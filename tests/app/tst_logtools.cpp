@@ -284,11 +284,15 @@ void TestLogTools::switchingTimesKeepsTheTopLine_data()
     QTest::addColumn<Gutter>("from");
     QTest::addColumn<Gutter>("to");
     QTest::addColumn<QString>("menuEntry"); // empty: switched by the call
-    QTest::newRow("times on") << Gutter::None << Gutter::Times << QString();
-    QTest::newRow("times off") << Gutter::Times << Gutter::None << QString();
-    QTest::newRow("times on from the menu") << Gutter::None << Gutter::Times << u"Show Times"_s;
+    QTest::addColumn<bool>("insideALongLine");
+    QTest::newRow("times on") << Gutter::None << Gutter::Times << QString() << false;
+    QTest::newRow("times off") << Gutter::Times << Gutter::None << QString() << false;
+    QTest::newRow("times on from the menu") << Gutter::None << Gutter::Times << u"Show Times"_s << false;
     QTest::newRow("reply times in place of times, from the menu")
-        << Gutter::Times << Gutter::ReplyTimes << u"Show Reply Times"_s;
+        << Gutter::Times << Gutter::ReplyTimes << u"Show Reply Times"_s << false;
+    QTest::newRow("times on, the view inside a line of many screens") << Gutter::None << Gutter::Times << QString() << true;
+    QTest::newRow("times in place of reply times, inside a line of many screens")
+        << Gutter::ReplyTimes << Gutter::Times << QString() << true;
 }
 
 // A user who scrolled back to see when a line came keeps that line at the top of the view as
@@ -299,6 +303,7 @@ void TestLogTools::switchingTimesKeepsTheTopLine()
     QFETCH(Gutter, from);
     QFETCH(Gutter, to);
     QFETCH(QString, menuEntry);
+    QFETCH(bool, insideALongLine);
     auto show = [](app::LogView &log, Gutter gutter) {
         log.setTimesShown(gutter == Gutter::Times);
         log.setReplyTimesShown(gutter == Gutter::ReplyTimes);
@@ -308,13 +313,23 @@ void TestLogTools::switchingTimesKeepsTheTopLine()
     log.offerReplyTimes(true);
     QVERIFY(QTest::qWaitForWindowExposed(&log));
     show(log, from);
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 200; ++i) {
         log.appendVisible(u"reply %1 with some words to wrap on a narrow pane"_s.arg(i), t0 + i, qint64(i) * 1000);
+        if (insideALongLine && i == 150)
+            log.appendVisible(QStringList(3000, u"A5"_s).join(u' '), t0 + i, qint64(i) * 1000);
+    }
     log.showAppends();
     QScrollBar &bar = *log.verticalScrollBar();
     QTRY_VERIFY(bar.maximum() > 60 && bar.value() == bar.maximum());
-    bar.setValue(bar.maximum() - 30);
-    const QString top = log.cursorForPosition(QPoint(0, 0)).block().text();
+    if (insideALongLine) {
+        const QTextBlock line = log.document()->findBlockByNumber(151);
+        log.document()->documentLayout()->blockBoundingRect(line); // lays it out
+        bar.setValue(line.firstLineNumber() + line.layout()->lineCount() / 2);
+    } else {
+        bar.setValue(bar.maximum() - 30);
+    }
+    const QTextCursor topBefore = log.cursorForPosition(QPoint(0, 0));
+    const QString top = topBefore.block().text();
     if (!menuEntry.isEmpty()) {
         const std::unique_ptr<QMenu> menu = log.createContextMenu();
         for (QAction *action : menu->actions()) {
@@ -327,6 +342,10 @@ void TestLogTools::switchingTimesKeepsTheTopLine()
     QTRY_COMPARE(log.gutterShown(), to);
     QCoreApplication::processEvents();
     QCOMPARE(log.cursorForPosition(QPoint(0, 0)).block().text(), top);
+    // The row at the top holds the character that was at the top.
+    const QRect topCharacter = log.cursorRect(topBefore);
+    QVERIFY2(topCharacter.top() >= 0 && topCharacter.top() < log.fontMetrics().height(),
+             qPrintable(u"at %1"_s.arg(topCharacter.top())));
     QVERIFY(bar.value() < bar.maximum());
 
     // At its end it follows the end, switched either way.
