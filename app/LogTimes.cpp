@@ -16,13 +16,22 @@ namespace app {
 
 namespace {
 
-// A line's times where its state cannot hold them.
+// A line's times where its state cannot hold them: 24 bytes, a 32-byte allocation.
 class KeptTime : public QTextBlockUserData
 {
 public:
-    KeptTime(std::optional<qint64> when, std::optional<qint64> replyNs) : when(when), replyNs(replyNs) {}
-    const std::optional<qint64> when; // none when the state holds it
-    const std::optional<qint64> replyNs;
+    static constexpr qint64 none = std::numeric_limits<qint64>::min();
+    KeptTime(std::optional<qint64> when, std::optional<qint64> replyNs)
+        : m_when(when.value_or(none)), m_replyNs(replyNs.value_or(none))
+    {
+    }
+    // None for the time when the state holds it.
+    std::optional<qint64> when() const { return m_when == none ? std::nullopt : std::optional(m_when); }
+    std::optional<qint64> replyNs() const { return m_replyNs == none ? std::nullopt : std::optional(m_replyNs); }
+
+private:
+    qint64 m_when;
+    qint64 m_replyNs;
 };
 
 constexpr int padding = 3;
@@ -58,14 +67,14 @@ std::optional<qint64> LineTimes::of(const QTextBlock &line) const
     if (const int state = line.userState(); state >= 0 && m_baseSet)
         return m_base + state;
     if (const auto *kept = dynamic_cast<const KeptTime *>(line.userData()))
-        return kept->when;
+        return kept->when();
     return std::nullopt;
 }
 
 std::optional<qint64> LineTimes::replyOf(const QTextBlock &line) const
 {
     if (const auto *kept = dynamic_cast<const KeptTime *>(line.userData()))
-        return kept->replyNs;
+        return kept->replyNs();
     return std::nullopt;
 }
 
