@@ -18,15 +18,26 @@ public:
     // charset: an iconv name such as "UTF-8" or "GBK".
     explicit Codec(QByteArray charset);
 
-    // The locale's narrow character set, read the first time this is called.
+    // The locale's narrow character set, read the first time this is called; the C and POSIX
+    // locales count as UTF-8.
     static const Codec &system();
+    // The set system() takes for the locale named localeName whose nl_langinfo(CODESET) is codeset.
+    static QByteArray localeCharset(const char *localeName, const char *codeset);
 
     const QByteArray &charset() const { return m_charset; }
     QByteArray encode(QStringView text) const;
+    // The same, written over out: a caller that sends many texts keeps one buffer's storage.
+    // ASCII text in a set where ASCII is itself is copied, and UTF-8 is Qt's own: opening a
+    // converter costs more than composing and sending a command.
+    void encode(QStringView text, QByteArray &out) const;
     Decoder decoder() const;
 
 private:
+    QByteArray convert(QStringView text) const;
+
     QByteArray m_charset;
+    bool m_utf8 = false;
+    bool m_asciiIsItself = false;
 };
 
 // Decodes one connection's byte stream chunk by chunk. A character whose bytes are split

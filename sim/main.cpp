@@ -79,7 +79,7 @@ int main(int argc, char *argv[])
 {
     std::signal(SIGPIPE, SIG_IGN);
     // Qt's own loop without GLib: the stand-in waits on sockets and timers only.
-    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication application(argc, argv);
 
