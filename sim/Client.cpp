@@ -101,7 +101,8 @@ void Client::readSome()
         return;
     }
     const QByteArrayView bytes(chunk, n);
-    m_server.transcript(m_tag, u'>', m_fromClient.decode(bytes));
+    if (m_server.recording())
+        m_server.transcript(m_tag, u'>', m_fromClient.decode(bytes));
     m_pending += bytes;
     match();
     if (m_gone)
@@ -279,9 +280,9 @@ void Client::runDue()
                 due.bytes.remove(0, due.pieceBytes);
                 const qint64 next = at + qint64(due.pieceEveryMs) * 1000;
                 schedule(next, std::move(due));
-                queue(piece, {});
+                queue(piece);
             } else {
-                queue(due.bytes, {});
+                queue(due.bytes);
             }
             break;
         case Due::Flood:
@@ -313,13 +314,14 @@ void Client::runDue()
     rearm();
 }
 
-void Client::queue(const QByteArray &bytes, QStringView)
+void Client::queue(const QByteArray &bytes)
 {
     if (m_out.size() - m_outSent > maxClientBacklog) {
         drop(u"it does not read: more than %1 bytes wait to be sent"_s.arg(maxClientBacklog), true);
         return;
     }
-    m_server.transcript(m_tag, u'<', m_toClient.decode(bytes));
+    if (m_server.recording())
+        m_server.transcript(m_tag, u'<', m_toClient.decode(bytes));
     m_out += bytes;
     writeSome();
 }
@@ -342,8 +344,6 @@ void Client::fillFlood()
         }
     }
     m_floodBytes += m_out.size();
-    if (m_floodLeft == 0)
-        note(u"flood sent: %1 bytes"_s.arg(m_floodBytes));
 }
 
 void Client::writeSome()
@@ -352,6 +352,11 @@ void Client::writeSome()
         if (m_outSent == m_out.size()) {
             m_out.clear();
             m_outSent = 0;
+            if (m_floodLeft == 0 && m_floodBytes > 0) {
+                // Told once the socket has taken the last of it, not when it was made.
+                note(u"flood written: %1 bytes"_s.arg(m_floodBytes));
+                m_floodBytes = 0;
+            }
             if (m_floodLeft > 0)
                 fillFlood();
             if (m_out.isEmpty())
@@ -401,7 +406,8 @@ void Client::closeInOrder(QStringView why)
     qsizetype drained = 0;
     ssize_t n;
     while (drained <= maxClientBacklog && (n = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
-        m_server.transcript(m_tag, u'>', m_fromClient.decode(QByteArrayView(chunk, n)));
+        if (m_server.recording())
+            m_server.transcript(m_tag, u'>', m_fromClient.decode(QByteArrayView(chunk, n)));
         drained += n;
     }
     // What still waits goes out as far as the socket takes it now.

@@ -53,7 +53,7 @@ private:
     void schedule(qint64 dueUs, Due due);
     void rearm();
     void runDue();
-    void queue(const QByteArray &bytes, QStringView shown);
+    void queue(const QByteArray &bytes);
     void writeSome();
     void fillFlood();
     void finishClose();

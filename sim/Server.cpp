@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,6 +146,9 @@ void Server::acceptSome()
             }
             return;
         }
+        // Each reply and each piece leaves when it is due, not when the last one is acknowledged.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         const int id = m_nextId++;
         auto client = std::make_unique<Client>(*this, fd, id, shownAddress(peer));
         Client *started = client.get();

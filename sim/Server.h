@@ -50,6 +50,8 @@ public:
     // For the clients.
     const Rules &rules() const { return m_rules; }
     const gateway::Codec &codec() const { return m_codec; }
+    // Whether the transcript is written: without it nothing is decoded for it.
+    bool recording() const { return m_transcript.has_value() && m_status == 0; }
     void transcript(QStringView tag, char16_t direction, QStringView text);
     void warn(QStringView what);
     void remove(int id);
