@@ -11,7 +11,10 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <optional>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -73,10 +76,34 @@ int usageError(const QString &what)
     return 2;
 }
 
+bool isOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+// Before anything opens a descriptor: a closed standard output or error would be taken by the
+// listening socket or a client's, and the transcript would go to a client. A closed standard
+// input reads as empty.
+std::optional<int> checkStandardDescriptors()
+{
+    if (!isOpen(STDERR_FILENO))
+        return 4;
+    if (!isOpen(STDIN_FILENO))
+        ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!isOpen(STDOUT_FILENO)) {
+        // Kept taken; the transcript's first line then says that it cannot be written.
+        if (::open("/dev/null", O_RDONLY | O_CLOEXEC) != STDOUT_FILENO)
+            return 4;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    if (const std::optional<int> status = checkStandardDescriptors())
+        return *status;
     std::signal(SIGPIPE, SIG_IGN);
     // Qt's own loop without GLib: the stand-in waits on sockets and timers only.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
