@@ -6,6 +6,7 @@
 #include "link/SocketErrors.h"
 #include "runner/Transcript.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <sys/socket.h>
@@ -88,6 +89,14 @@ void Client::readSome()
     char chunk[readChunk];
     const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n == 0) {
+        // A client may close its side and still read (printf ... | nc -N): what is due for it,
+        // and what it sent that waits for the quiet time, is answered first.
+        m_reader.setEnabled(false);
+        m_clientClosed = true;
+        if (answersDue()) {
+            note(u"closed by the client: the answers due go out first"_s);
+            return;
+        }
         note(u"closed by the client"_s);
         gone();
         return;
@@ -195,12 +204,28 @@ void Client::setAside()
         QString::number(quietMs), quoted(decoder.decode(m_pending) + decoder.flush())));
     m_pending.clear();
     const int head = m_server.otherwiseHead();
-    if (head < 0)
+    if (head < 0) {
+        finishIfClientClosed();
         return;
+    }
     const Rule &rule = m_server.rules().rules[head];
     const int n = m_matched.value(rule.group);
     m_matched.insert(rule.group, n + 1);
     answer(m_server.memberFor(head, n), {});
+    finishIfClientClosed();
+}
+
+bool Client::answersDue() const
+{
+    // Every rules' turns do not count: they would keep a closed client forever.
+    const bool stepsDue = std::any_of(m_due.cbegin(), m_due.cend(), [](const auto &due) { return due.second.kind != Due::Every; });
+    return stepsDue || m_quiet.isActive() || m_outSent < m_out.size() || m_floodLeft > 0;
+}
+
+void Client::finishIfClientClosed()
+{
+    if (m_clientClosed && !m_gone && !answersDue())
+        closeInOrder(u"closed by the stand-in"_s);
 }
 
 void Client::answer(const Rule &rule, const QStringList &groups)
@@ -312,6 +337,7 @@ void Client::runDue()
         }
     }
     rearm();
+    finishIfClientClosed();
 }
 
 void Client::queue(const QByteArray &bytes)
@@ -389,6 +415,8 @@ void Client::writeSome()
     m_writer.setEnabled(false);
     if (m_closeWhenWritten)
         finishClose();
+    else
+        finishIfClientClosed();
 }
 
 void Client::finishClose()

@@ -60,6 +60,8 @@ private:
     void drop(QStringView why, bool reset);
     void gone();
     void note(QStringView text);
+    bool answersDue() const;
+    void finishIfClientClosed();
 
     Server &m_server;
     int m_fd;
@@ -81,6 +83,7 @@ private:
     bool m_floodLines = false;
     qint64 m_floodBytes = 0;
     bool m_closeWhenWritten = false;
+    bool m_clientClosed = false; // its side: it may still read
     bool m_gone = false;
 };
 

@@ -139,6 +139,7 @@ public:
         }
         return true;
     }
+    void closeWriting() { ::shutdown(m_fd, SHUT_WR); }
     // Reads until the end: "closed" for an orderly close, "reset" for a reset, "open" if neither
     // came in time. What came before goes to received.
     QString end(int ms = 10000)
@@ -189,6 +190,7 @@ private slots:
     void delayIsKept();
     void closeAndReset_data();
     void closeAndReset();
+    void clientThatClosesItsSideStillGetsItsAnswers();
     void clientsDoNotWaitForEachOther();
     void transcriptTagsEachClient();
     void abusiveClientsAreDropped_data();
@@ -329,6 +331,23 @@ void TestSim::closeAndReset()
     QCOMPARE(again.end(), end);
     QCOMPARE(shown.stop(), 0);
     QVERIFY2(shown.events().contains(note), qPrintable(shown.events().join(u'\n')));
+}
+
+void TestSim::clientThatClosesItsSideStillGetsItsAnswers()
+{
+    // As printf ... | nc -N sends a command: the answer due, and otherwise's, still go out.
+    Sim sim(m_dir.path());
+    QVERIFY(sim.start("on A reply 1 after 200ms then reply 2 in 1-byte pieces every 10ms\nevery 1s reply T\n"
+                      "otherwise reply ?"));
+    RawClient client(sim.port());
+    QVERIFY(client.send("Ax"));
+    client.closeWriting();
+    QCOMPARE(client.end(), u"closed"_s);
+    QCOMPARE(client.received, QByteArray("12?"));
+    QCOMPARE(sim.stop(), 0);
+    const QStringList events = sim.events();
+    QVERIFY(events.contains(u"#1 * closed by the client: the answers due go out first"_s));
+    QCOMPARE(events.last(), u"#1 * closed by the stand-in"_s);
 }
 
 void TestSim::clientsDoNotWaitForEachOther()
