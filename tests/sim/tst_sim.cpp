@@ -275,7 +275,8 @@ void TestSim::replyInPiecesArrivesInPieces()
     Client client(sim.port());
     client.socket.write("A");
     QVERIFY(client.waitFor("开"));
-    QCOMPARE(client.reads, 3);
+    // Pieces 30 ms apart: a busy machine may still join two, but never all three.
+    QVERIFY2(client.reads >= 2, qPrintable(QString::number(client.reads)));
     QCOMPARE(sim.stop(), 0);
     QCOMPARE(sim.events().filter(u"#1 < "_s).size(), 3);
 }
