@@ -20,7 +20,8 @@ gateway. It opens one TCP connection to the gateway, sends the gateway's
 text commands (radio, ZigBee, host test, or any text typed by hand) and
 shows, line by line, what went out and what came back. Its companion
 qm271d-run runs the same commands from a script without a window, for
-automated checks of a gateway.]])
+automated checks of a gateway, and qm271d-sim stands in for a gateway,
+answering clients on this machine from rules or a recorded session.]])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -37,7 +38,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 # Folders 0755 whatever the umask of whoever builds the package.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# cpack builds only what it packs (the console, the runner and their documents), not every test
+# cpack builds only what it packs (the console, the runner, the stand-in and their documents), not every test
 # of the tree.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
@@ -45,9 +46,9 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 # header, so that the same sources make the same package.
 set(qm_docs_dir ${CMAKE_BINARY_DIR}/package-docs)
 set(qm_docs)
-# The manual pages are the ones app/ and runner/ made from their templates, with the version in them.
+# The manual pages are the ones app/, runner/ and sim/ made from their templates, with the version in them.
 foreach(source ${CMAKE_BINARY_DIR}/app/qm271d-test.1 ${CMAKE_BINARY_DIR}/runner/qm271d-run.1
-               ${CMAKE_SOURCE_DIR}/cmake/debian/changelog)
+               ${CMAKE_BINARY_DIR}/sim/qm271d-sim.1 ${CMAKE_SOURCE_DIR}/cmake/debian/changelog)
     get_filename_component(name ${source} NAME)
     add_custom_command(OUTPUT ${qm_docs_dir}/${name}.gz
         COMMAND ${CMAKE_COMMAND} -E copy ${source} ${qm_docs_dir}/${name}
@@ -58,7 +59,8 @@ foreach(source ${CMAKE_BINARY_DIR}/app/qm271d-test.1 ${CMAKE_BINARY_DIR}/runner/
 endforeach()
 add_custom_target(qm271d-test-docs ALL DEPENDS ${qm_docs})
 
-install(FILES ${qm_docs_dir}/qm271d-test.1.gz ${qm_docs_dir}/qm271d-run.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${qm_docs_dir}/qm271d-test.1.gz ${qm_docs_dir}/qm271d-run.1.gz ${qm_docs_dir}/qm271d-sim.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${qm_docs_dir}/changelog.gz cmake/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_PACKAGE_NAME})
 

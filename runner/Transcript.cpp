@@ -162,11 +162,15 @@ std::optional<QString> outputFailureMessage(WriteError error)
     return diagnostic(u"standard output: "_s + gateway::systemErrorText(error.code));
 }
 
-WriteError Transcript::line(char16_t direction, QStringView text)
+WriteError Transcript::line(QStringView tag, char16_t direction, QStringView text)
 {
     m_line.clear();
     appendTimestamp(m_line);
     m_line += u' ';
+    if (!tag.isEmpty()) {
+        m_line += tag;
+        m_line += u' ';
+    }
     m_line += QChar(direction);
     m_line += u' ';
     m_shown.append(m_line, text);

@@ -69,11 +69,13 @@ public:
     {
     }
 
-    WriteError sent(QStringView text) { return line(u'>', text); }
-    WriteError received(QStringView text) { return line(u'<', text); }
+    WriteError sent(QStringView text) { return line({}, u'>', text); }
+    WriteError received(QStringView text) { return line({}, u'<', text); }
+    // "HH:MM:SS.mmm TAG D text", or without the tag when it is empty: a record of several
+    // connections tags each line with its connection.
+    WriteError line(QStringView tag, char16_t direction, QStringView text);
 
 private:
-    WriteError line(char16_t direction, QStringView text);
 
     int m_fd;
     gateway::Codec m_codec;

@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sourcetree as st  # noqa: E402
 
 DOC = "docs/ARCHITECTURE.md"
-FOLDERS = ("app", "link", "runner", "exceptions", "commands")
+FOLDERS = ("app", "link", "runner", "sim", "exceptions", "commands")
 GUARD_HEADER = "exceptions/Guard.h"
 
 NOT_CALLS = {

@@ -78,7 +78,7 @@ for _module, _names in {
 for _module in QT_MODULES:
     QT_CLASS_MODULE[_module] = _module
 
-LIBRARY_FOLDERS = ("exceptions", "commands", "link", "runner", "app")
+LIBRARY_FOLDERS = ("exceptions", "commands", "link", "runner", "sim", "app")
 FILE_SUFFIXES = (".h", ".cpp", ".ui", ".in", ".md", ".cmake", ".json", ".txt", ".xml", ".desktop", ".svg",
                  ".png", ".sh", ".supp")
 CPP_KEYWORDS = {"std"}

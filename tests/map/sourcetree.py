@@ -6,7 +6,7 @@ import os
 import re
 
 # The folders that hold our code; build trees, the docs and the fuzz corpora are not read.
-CODE_FOLDERS = ("exceptions", "commands", "link", "runner", "app", "bench", "fuzz", "tests")
+CODE_FOLDERS = ("exceptions", "commands", "link", "runner", "sim", "app", "bench", "fuzz", "tests")
 CPP_SUFFIXES = (".h", ".cpp")
 
 

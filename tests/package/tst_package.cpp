@@ -46,11 +46,14 @@ QList<PackagedFile> expectedFiles()
     QList<PackagedFile> files{
         {"program", u"usr/bin/qm271d-test"_s, u"-rwxr-xr-x"_s, {}},
         {"runner", u"usr/bin/qm271d-run"_s, u"-rwxr-xr-x"_s, {}},
+        {"stand-in", u"usr/bin/qm271d-sim"_s, u"-rwxr-xr-x"_s, {}},
         {"menu entry", u"usr/share/applications/qm271d-test.desktop"_s, file, {}},
         {"metainfo", u"usr/share/metainfo/com.vantrel.qm271d_test.metainfo.xml"_s, file, {}},
         {"scalable icon", u"usr/share/icons/hicolor/scalable/apps/qm271d-test.svg"_s, file, {}},
         {"manual page", u"usr/share/man/man1/qm271d-test.1.gz"_s, file, {}},
         {"runner's manual page", u"usr/share/man/man1/qm271d-run.1.gz"_s, file, {}},
+        {"stand-in's manual page", u"usr/share/man/man1/qm271d-sim.1.gz"_s, file, {}},
+        {"stand-in's example rules", u"usr/share/doc/qm271d-test/examples/gateway.rules"_s, file, {}},
         {"copyright", u"usr/share/doc/qm271d-test/copyright"_s, file, {}},
         {"changelog", u"usr/share/doc/qm271d-test/changelog.gz"_s, file, {}},
     };
@@ -231,6 +234,7 @@ void TestPackage::packagedProgramAnswersVersion_data()
     QTest::addColumn<QByteArray>("version");
     QTest::newRow("console") << u"usr/bin/qm271d-test"_s << QByteArray("QM271-D-Test 1.1.0.0\n");
     QTest::newRow("runner") << u"usr/bin/qm271d-run"_s << QByteArray("qm271d-run 1.1.0.0\n");
+    QTest::newRow("stand-in") << u"usr/bin/qm271d-sim"_s << QByteArray("qm271d-sim 1.1.0.0\n");
 }
 
 void TestPackage::packagedProgramAnswersVersion()
