@@ -34,6 +34,9 @@ public:
     // Whether it shows the traffic (sent and received): only then are sent bytes decoded.
     virtual bool showsTraffic() const { return false; }
 
+    // A signal ends the run: an output that may stay full is given up rather than waited for.
+    virtual void ending() {}
+
     // Before anything connects: a sink that cannot begin ends the run there.
     virtual WriteError begin() { return {}; }
     virtual WriteError connected(double /*seconds*/) { return {}; }

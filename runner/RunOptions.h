@@ -28,6 +28,9 @@ struct RunOptions
     QString scriptName; // for messages: "FILE:LINE: ..."
     int outputFd = 1;
     int errorFd = 2;
+    // Turns readable when a signal asks the run to end (gateway::SignalRelay::pendingFd): a
+    // write to a full output stops waiting then.
+    int stopFd = -1;
 };
 
 } // namespace runner

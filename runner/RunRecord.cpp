@@ -6,6 +6,7 @@
 #include "link/SocketErrors.h"
 
 #include <csignal>
+#include <cstring>
 
 namespace runner {
 
@@ -36,33 +37,23 @@ QString timedOutText(const StepList &steps, qint64 index, QStringView tail, qint
 
 QString signalName(int signalNumber)
 {
-    switch (signalNumber) {
-    case SIGINT:
-        return u"SIGINT"_s;
-    case SIGTERM:
-        return u"SIGTERM"_s;
-    case SIGHUP:
-        return u"SIGHUP"_s;
-    case SIGQUIT:
-        return u"SIGQUIT"_s;
-    case SIGUSR1:
-        return u"SIGUSR1"_s;
-    case SIGUSR2:
-        return u"SIGUSR2"_s;
-    case SIGPIPE:
-        return u"SIGPIPE"_s;
-    case SIGALRM:
-        return u"SIGALRM"_s;
-    default:
-        return QString::number(signalNumber);
-    }
+    if (const char *abbreviation = sigabbrev_np(signalNumber))
+        return u"SIG"_s + QString::fromLatin1(abbreviation);
+    if (signalNumber >= SIGRTMIN && signalNumber <= SIGRTMAX)
+        return u"SIGRTMIN+%1"_s.arg(signalNumber - SIGRTMIN);
+    return QString::number(signalNumber);
 }
 
 RunRecord::RunRecord(const StepList &steps, const RunOptions &options, const gateway::Codec &codec)
-    : m_steps(steps), m_options(options), m_codec(codec), m_sentDecoder(m_codec.decoder()), m_shown(m_codec)
+    : m_steps(steps),
+      m_options(options),
+      m_codec(codec),
+      m_sentDecoder(m_codec.decoder()),
+      m_shown(m_codec),
+      m_errors(m_options.errorFd, m_options.stopFd)
 {
     if (m_options.raw || !m_options.quiet)
-        addSink(std::make_unique<TranscriptSink>(m_options.outputFd, m_codec, m_options.raw));
+        addSink(std::make_unique<TranscriptSink>(Output(m_options.outputFd, m_options.stopFd), m_codec, m_options.raw));
     if (!m_options.junitPath.isEmpty())
         addSink(std::make_unique<JunitSink>(m_steps, m_options.junitPath));
 }
@@ -89,6 +80,9 @@ void RunRecord::tell(Call call)
 void RunRecord::sinkFailed(Sink &sink, WriteError error)
 {
     sink.failed = true;
+    // A full output given up for a signal: the signal tells why the run ends.
+    if (Output::givenUp(error))
+        return;
     const QString output = sink.sink->output();
     const QString text = output.isEmpty() ? outputFailureMessage(error).value_or(QString())
                                           : diagnostic(u"%1: %2"_s.arg(output, gateway::systemErrorText(error.code)));
@@ -187,6 +181,9 @@ QString RunRecord::interrupted(int signalNumber)
     if (m_signalStatus)
         return {};
     m_signalStatus = 128 + signalNumber;
+    m_errors.stopWaiting();
+    for (Sink &sink : m_sinks)
+        sink.sink->ending();
     const QString text = diagnostic(u"stopped by "_s + signalName(signalNumber));
     message(text);
     connectionLost(text);
@@ -196,7 +193,7 @@ QString RunRecord::interrupted(int signalNumber)
 void RunRecord::message(const QString &text)
 {
     // Nothing else can tell of a standard error that fails; the status can.
-    if (writeAll(m_options.errorFd, m_codec.encode(QString(text + u'\n'))))
+    if (const WriteError error = m_errors.write(m_codec.encode(QString(text + u'\n'))); error && !Output::givenUp(error))
         setStatus(OutputFailed);
     tell([&](RecordSink &sink) { return sink.told(text); });
 }

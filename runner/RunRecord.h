@@ -77,6 +77,7 @@ private:
     gateway::Codec m_codec;
     gateway::Decoder m_sentDecoder; // shows sent bytes as text; each send starts afresh
     VisibleText m_shown;            // how diagnostics quote text
+    Output m_errors;
     std::vector<Sink> m_sinks;
     bool m_traffic = false;         // a sink shows it
     ReplyTimes m_replyTimes;
@@ -88,7 +89,7 @@ private:
     QString m_connectionError;
 };
 
-// "SIGTERM" for SIGTERM and the other signals that end a run, the number for any other.
+// "SIGTERM" for SIGTERM, "SIGRTMIN+1" for a real-time signal; the number for one without a name.
 QString signalName(int signalNumber);
 
 } // namespace runner

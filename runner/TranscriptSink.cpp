@@ -12,7 +12,7 @@ WriteError TranscriptSink::sent(qint64, QByteArrayView, QStringView text)
 WriteError TranscriptSink::received(QByteArrayView bytes, QStringView text)
 {
     if (m_raw)
-        return bytes.isEmpty() ? WriteError{} : writeAll(m_fd, bytes);
+        return bytes.isEmpty() ? WriteError{} : m_transcript.output().write(bytes);
     return text.isEmpty() ? WriteError{} : m_transcript.received(text);
 }
 
