@@ -2,6 +2,7 @@
 #include "RunCommandLine.h"
 #include "Runner.h"
 #include "Script.h"
+#include "ScriptText.h"
 #include "link/SignalRelay.h"
 
 #include "link/SocketErrors.h"
@@ -98,21 +99,18 @@ int main(int argc, char *argv[])
         return endWith(*commandLine.exitStatus, commandLine.standardOutput, commandLine.standardError);
 
     // The whole script is read and checked before anything connects, and so is the report's place.
-    const bool fromStandardInput = commandLine.script == u"-";
     if (!commandLine.junit.isEmpty()) {
-        if (const std::optional<QString> problem = reportProblem(commandLine.junit, fromStandardInput ? QString() : commandLine.script))
+        const QString script = commandLine.script == u"-" ? QString() : commandLine.script;
+        if (const std::optional<QString> problem = reportProblem(commandLine.junit, script))
             return endWith(runner::UsageError, {}, *problem + u'\n');
     }
-    QFile file;
-    const bool opened = fromStandardInput ? file.open(stdin, QIODevice::ReadOnly)
-                                          : (file.setFileName(commandLine.script), file.open(QIODevice::ReadOnly));
-    const QByteArray source = opened ? file.readAll() : QByteArray();
-    if (!opened || file.error() != QFileDevice::NoError) {
+    const runner::SourceRead source = runner::readSource(commandLine.script, u"script");
+    if (!source.error.isEmpty()) {
         return endWith(runner::UsageError, {},
-                       runner::diagnostic(u"cannot read %1: %2\n"_s.arg(commandLine.script, file.errorString())));
+                       (source.cannotRead ? runner::diagnostic(source.error) : source.error) + u'\n');
     }
-    const QString scriptName = fromStandardInput ? u"<stdin>"_s : commandLine.script;
-    runner::Script script = runner::parseScript(source, gateway::Codec::system(), scriptName);
+    const QString scriptName = runner::sourceName(commandLine.script);
+    runner::Script script = runner::parseScript(source.bytes, gateway::Codec::system(), scriptName);
     if (!script.error.isEmpty())
         return endWith(runner::UsageError, {}, script.error + u'\n');
 
