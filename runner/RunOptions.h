@@ -25,6 +25,7 @@ struct RunOptions
     bool keepGoing = false; // an expect that times out is counted, and the run goes on
     bool summary = false;   // the reply times' summary on standard error at the end
     QString junitPath;      // a JUnit report, when not empty
+    int connectTimeoutMs = 10000; // a connection not made by then ends the run
     QString scriptName; // for messages: "FILE:LINE: ..."
     int outputFd = 1;
     int errorFd = 2;

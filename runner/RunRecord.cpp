@@ -12,14 +12,14 @@ namespace runner {
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
 QString durationText(int milliseconds)
 {
     if (milliseconds % 1000 == 0)
         return u"%1s"_s.arg(milliseconds / 1000);
     return u"%1ms"_s.arg(milliseconds);
 }
+
+namespace {
 
 QString timedOutText(const StepList &steps, qint64 index, QStringView tail, qint64 count, const VisibleText &shown)
 {

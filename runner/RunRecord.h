@@ -89,6 +89,9 @@ private:
     QString m_connectionError;
 };
 
+// "2s", "1500ms": a duration as a script writes it.
+QString durationText(int milliseconds);
+
 // "SIGTERM" for SIGTERM, "SIGRTMIN+1" for a real-time signal; the number for one without a name.
 QString signalName(int signalNumber);
 

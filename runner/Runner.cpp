@@ -69,11 +69,19 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
         });
     });
     exceptions::connectGuarded(&m_expectLimit, &QTimer::timeout, this, [this] { entry([this] { expectLimitReached(); }); });
+    setUp(m_connectLimit, m_options.connectTimeoutMs);
+    exceptions::connectGuarded(&m_connectLimit, &QTimer::timeout, this, [this] { entry([this] { connectTimedOut(); }); });
     for (QTimer *timer : {&m_quietTimer, &m_quietLimit, &m_closeTimer})
         exceptions::connectGuarded(timer, &QTimer::timeout, this, [this] { entry([this] { closeNow(); }); });
 
     m_record.onOutputFailed = [this](const QString &text) { outputFailed(text); };
     m_socket.OnConnect = [this] {
+        m_connectLimit.stop();
+        // An attempt that outlived the run's end.
+        if (m_phase != Phase::Connecting) {
+            m_socket.Close();
+            return;
+        }
         m_phase = Phase::Running;
         m_lastSendNs = nowNs();
         m_record.connected(m_lastSendNs);
@@ -109,6 +117,7 @@ void Runner::start()
     // A sink that cannot even begin ends the run before anything connects.
     if (!m_record.begin(nowNs()))
         return;
+    m_connectLimit.start();
     try {
         m_socket.SetHost(m_options.host);
         m_socket.SetPort(m_options.port);
@@ -390,8 +399,17 @@ void Runner::closeNow()
 
 void Runner::stopTimers()
 {
-    for (QTimer *timer : {&m_advance, &m_waitTimer, &m_expectLimit, &m_quietTimer, &m_quietLimit, &m_closeTimer})
+    for (QTimer *timer :
+         {&m_advance, &m_waitTimer, &m_expectLimit, &m_quietTimer, &m_quietLimit, &m_closeTimer, &m_connectLimit})
         timer->stop();
+}
+
+void Runner::connectTimedOut()
+{
+    if (m_phase != Phase::Connecting)
+        return;
+    fail(ConnectionFailed, diagnostic(u"%1:%2: not connected within %3 (--connect-timeout)"_s.arg(
+                               m_options.host, QString::number(m_options.port), durationText(m_options.connectTimeoutMs))));
 }
 
 void Runner::finish()

@@ -72,6 +72,7 @@ private:
     void closeSoon();
     void closeNow();
     void stopTimers();
+    void connectTimedOut();
     void finish();
     void fail(int status, const QString &message);
     void unsent(qsizetype bytes);
@@ -116,6 +117,7 @@ private:
     QTimer m_quietTimer;  // restarted by every read after the last step
     QTimer m_quietLimit;
     QTimer m_closeTimer;  // closes from the event loop, outside the socket's own calls
+    QTimer m_connectLimit; // a connect that the kernel would wait on for minutes
 };
 
 // Monotonic nanoseconds.

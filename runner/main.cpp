@@ -136,6 +136,7 @@ int main(int argc, char *argv[])
     options.keepGoing = commandLine.keepGoing;
     options.summary = commandLine.stats || commandLine.repeatGiven;
     options.junitPath = commandLine.junit;
+    options.connectTimeoutMs = commandLine.connectTimeoutMs;
     options.scriptName = scriptName;
     options.stopFd = gateway::SignalRelay::pendingFd();
     runner::Runner run(std::move(script.steps), options);

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -269,6 +270,9 @@ private slots:
     void reportThroughLinkKeepsLinkAndMode();
     void reportWithLongestName();
     void signalEndsWithOutputFull();
+    void connectTimeout();
+    void connectTimeoutText_data();
+    void connectTimeoutText();
     void repeatedRuns_data();
     void repeatedRuns();
     void expectLimits_data();
@@ -434,7 +438,8 @@ void TestRun::scriptErrorConnectsNowhere_data()
     QTest::addColumn<QString>("errors");
 
     const QString usage = u"Usage: qm271d-run --host HOST [--port PORT] [--raw | --quiet] [--repeat N] [--keep-going]\n"
-                          "                  [--stats] [--junit FILE] [SCRIPT | -]\n"
+                          "                  [--stats] [--junit FILE] [--connect-timeout DURATION]\n"
+                          "                  [SCRIPT | -]\n"
                           "Try 'qm271d-run --help' for more.\n"_s;
     QTest::newRow("wrong last line") << QByteArray("host-test\nexpect OK\nlight-row1-on")
                                      << QStringList{u"script.txt"_s}
@@ -1033,6 +1038,82 @@ void TestRun::signalEndsWithOutputFull()
     QVERIFY2(xml.endsWith("</testsuites>\n"), xml.constData());
     QVERIFY(xml.contains("name=\"connection\" time=\"0.000000\"><error message=\"qm271d-run: stopped by SIGTERM\""));
     QCOMPARE(QDir(m_dir.path()).entryList({u"report.xml.*"_s}), QStringList());
+}
+
+// A listener on 127.0.0.1 whose backlog is full: a connect to it is never answered, as with a
+// host that drops packets.
+struct FullListener
+{
+    FullListener()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 0) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        // The one connection a backlog of 0 holds, never accepted.
+        filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~FullListener()
+    {
+        ::close(filler);
+        ::close(listener);
+    }
+    int listener = -1;
+    int filler = -1;
+    quint16 port = 0;
+};
+
+void TestRun::connectTimeout()
+{
+    QVERIFY(!writeScript("host-test\nexpect OK\n").isEmpty());
+    FullListener gateway;
+    QVERIFY(gateway.port != 0);
+    QFile::remove(m_dir.filePath(u"report.xml"_s));
+    const Run run = runRunner(m_dir.path(), arguments(gateway.port, {u"--connect-timeout"_s, u"300ms"_s, u"--junit"_s,
+                                                                     u"report.xml"_s, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    const QString message = u"qm271d-run: 127.0.0.1:%1: not connected within 300ms (--connect-timeout)"_s.arg(gateway.port);
+    QCOMPARE(QString::fromUtf8(run.errors), message + u'\n');
+    QVERIFY(run.out.isEmpty());
+    if (!junitParserInstalled())
+        QSKIP("Debian's python3-junitparser is not installed (scripts/test installs it)");
+    QString error;
+    QCOMPARE(readReport(m_dir.filePath(u"report.xml"_s), error),
+             (QStringList{u"suite script.txt: 2 tests, 0 failures, 1 errors, 1 skipped"_s, u"2: expect OK | skipped"_s,
+                          u"connection | error | "_s + message}));
+}
+
+void TestRun::connectTimeoutText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("zero") << u"0s"_s;
+    QTest::newRow("no unit") << u"300"_s;
+    QTest::newRow("negative") << u"-1s"_s;
+    QTest::newRow("beyond a day") << u"86401s"_s;
+    QTest::newRow("a word") << u"soon"_s;
+}
+
+void TestRun::connectTimeoutText()
+{
+    QFETCH(QString, text);
+    QVERIFY(!writeScript("host-test\n").isEmpty());
+    StandIn peer;
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--connect-timeout"_s, text, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.errors.startsWith("qm271d-run: --connect-timeout takes a duration above 0 and at most a day, as in "
+                                   "500ms or 3s, not '"
+                                   + text.toUtf8() + "'\n"),
+             run.errors.constData());
+    QVERIFY(pollRoundTrip());
+    QCOMPARE(peer.connections(), 0);
 }
 
 // "min 0.120, median ..., max 0.300": the five figures, in order, each with three decimals.
