@@ -17,7 +17,7 @@ using namespace Qt::StringLiterals;
 
 constexpr QLatin1StringView usage(
     "Usage: qm271d-run --host HOST [--port PORT] [--raw | --quiet] [--repeat N] [--keep-going]\n"
-    "                  [--stats] [--junit FILE] [--connect-timeout DURATION]\n"
+    "                  [--stats] [--junit FILE] [--connect-timeout DURATION] [--reconnect]\n"
     "                  [SCRIPT | -]\n");
 
 RunCommandLine usageError(const QString &what)
@@ -47,6 +47,9 @@ Options:
   --junit FILE  write a JUnit XML report to FILE when the run ends
   --connect-timeout DURATION
                 give up a connection not made within DURATION (10s unless given)
+  --reconnect   with --repeat, when the gateway drops the connection, connect
+                again (8 attempts over about 30 s), count the loss and go on
+                with the next run
   --help        show this help and exit
   --version     show the version and exit
 
@@ -58,6 +61,7 @@ line; blank lines and lines starting with # are skipped:
   expect TEXT [within DURATION]
                               wait (2s unless given) until the text received
                               since the previous expect contains TEXT
+  reconnect                   close in order, connect again, wait until connected
 An argument with blanks, or an empty one, goes in double quotes, with \" and
 \\ inside.
 
@@ -104,7 +108,8 @@ RunCommandLine parseRunCommandLine(const QStringList &arguments)
     const QCommandLineOption stats(u"stats"_s);
     const QCommandLineOption junit(u"junit"_s, QString(), u"FILE"_s);
     const QCommandLineOption connectTimeout(u"connect-timeout"_s, QString(), u"DURATION"_s);
-    parser.addOptions({help, version, host, port, raw, quiet, repeat, keepGoing, stats, junit, connectTimeout});
+    const QCommandLineOption reconnect(u"reconnect"_s);
+    parser.addOptions({help, version, host, port, raw, quiet, repeat, keepGoing, stats, junit, connectTimeout, reconnect});
 
     if (!parser.parse(arguments.isEmpty() ? QStringList{u"qm271d-run"_s} : arguments))
         return usageError(parser.errorText());
@@ -161,6 +166,7 @@ RunCommandLine parseRunCommandLine(const QStringList &arguments)
         if (result.connectTimeoutMs <= 0)
             return usageError(u"--connect-timeout takes a duration above 0 and at most a day, as in 500ms or 3s, not '%1'"_s.arg(text));
     }
+    result.reconnect = parser.isSet(reconnect);
     result.script = positional.value(0, u"-"_s);
     return result;
 }

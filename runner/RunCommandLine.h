@@ -27,6 +27,7 @@ struct RunCommandLine
     bool stats = false;
     QString junit; // the report's path, empty for none
     int connectTimeoutMs = 10000;
+    bool reconnect = false;
     QString script; // a file, or "-" for standard input
 };
 

@@ -26,6 +26,7 @@ struct RunOptions
     bool summary = false;   // the reply times' summary on standard error at the end
     QString junitPath;      // a JUnit report, when not empty
     int connectTimeoutMs = 10000; // a connection not made by then ends the run
+    bool reconnect = false; // a connection lost before the last run is made again, for the next run
     QString scriptName; // for messages: "FILE:LINE: ..."
     int outputFd = 1;
     int errorFd = 2;

@@ -154,6 +154,29 @@ void RunRecord::expectEnded(qint64 step, double seconds, const QString &message)
     tell([&](RecordSink &sink) { return sink.expectEnded(step, seconds, message); });
 }
 
+void RunRecord::reconnecting(qint64 step, int attempt, int attempts)
+{
+    tell([&](RecordSink &sink) { return sink.reconnecting(step, attempt, attempts); });
+}
+
+void RunRecord::reconnectFailed(int attempt, const QString &why)
+{
+    tell([&](RecordSink &sink) { return sink.reconnectFailed(attempt, why); });
+}
+
+void RunRecord::reconnected(qint64 atNs)
+{
+    tell([&](RecordSink &sink) { return sink.reconnected(since(atNs)); });
+}
+
+void RunRecord::lost(qint64 step, const QString &text)
+{
+    ++m_lost;
+    setStatus(ConnectionFailed);
+    message(text);
+    tell([&](RecordSink &sink) { return sink.lost(step, text); });
+}
+
 void RunRecord::failed(int status, const QString &text, bool scriptDone)
 {
     if (!(scriptDone && status == ConnectionFailed))
@@ -204,14 +227,17 @@ int RunRecord::finish(qint64 runs, qint64 nowNs)
     end.runs = runs;
     end.met = m_met;
     end.timedOut = m_timedOut;
+    end.lost = m_lost;
     end.seconds = since(nowNs);
     end.connectionError = m_connectionError;
     end.replyTimes = m_replyTimes.summary();
     if (m_options.summary) {
-        message(diagnostic(u"runs %1, expects met %2, timed out %3; reply times in ms: %4"_s.arg(runs)
+        // The losses are counted where a run can go on after one.
+        const QString losses = m_options.reconnect || m_lost > 0 ? u", connections lost %1"_s.arg(m_lost) : QString();
+        message(diagnostic(u"runs %1, expects met %2, timed out %3%4; reply times in ms: %5"_s.arg(runs)
                                .arg(m_met)
                                .arg(m_timedOut)
-                               .arg(end.replyTimes)));
+                               .arg(losses, end.replyTimes)));
     }
     auto status = [this] { return m_signalStatus ? *m_signalStatus : m_status.value_or(Success); };
     tell([&](RecordSink &sink) {

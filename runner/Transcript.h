@@ -80,7 +80,8 @@ QString diagnostic(QStringView what);
 std::optional<QString> outputFailureMessage(WriteError error);
 
 // The run's record on an output: one line per send ("HH:MM:SS.mmm > text") and per read
-// ("HH:MM:SS.mmm < text"), in the locale's character set.
+// ("HH:MM:SS.mmm < text"), and one for each attempt to connect again ("HH:MM:SS.mmm * text"),
+// in the locale's character set.
 class Transcript
 {
 public:
@@ -91,6 +92,8 @@ public:
 
     WriteError sent(QStringView text) { return line(u'>', text); }
     WriteError received(QStringView text) { return line(u'<', text); }
+    // What became of the connection: "HH:MM:SS.mmm * text".
+    WriteError noted(QStringView text) { return line(u'*', text); }
     Output &output() { return m_output; }
 
 private:

@@ -16,4 +16,25 @@ WriteError TranscriptSink::received(QByteArrayView bytes, QStringView text)
     return text.isEmpty() ? WriteError{} : m_transcript.received(text);
 }
 
+WriteError TranscriptSink::reconnecting(qint64, int attempt, int attempts)
+{
+    if (m_raw)
+        return {};
+    return m_transcript.noted(QStringLiteral("connecting again, attempt %1 of %2").arg(attempt).arg(attempts));
+}
+
+WriteError TranscriptSink::reconnectFailed(int attempt, const QString &why)
+{
+    if (m_raw)
+        return {};
+    return m_transcript.noted(QStringLiteral("attempt %1 failed: %2").arg(attempt).arg(why));
+}
+
+WriteError TranscriptSink::reconnected(double)
+{
+    if (m_raw)
+        return {};
+    return m_transcript.noted(u"connected");
+}
+
 } // namespace runner

@@ -16,6 +16,9 @@ public:
     bool showsTraffic() const override { return true; }
     WriteError sent(qint64 step, QByteArrayView bytes, QStringView text) override;
     WriteError received(QByteArrayView bytes, QStringView text) override;
+    WriteError reconnecting(qint64 step, int attempt, int attempts) override;
+    WriteError reconnectFailed(int attempt, const QString &why) override;
+    WriteError reconnected(double seconds) override;
     void ending() override { m_transcript.output().stopWaiting(); }
 
 private:

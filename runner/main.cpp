@@ -137,6 +137,7 @@ int main(int argc, char *argv[])
     options.summary = commandLine.stats || commandLine.repeatGiven;
     options.junitPath = commandLine.junit;
     options.connectTimeoutMs = commandLine.connectTimeoutMs;
+    options.reconnect = commandLine.reconnect;
     options.scriptName = scriptName;
     options.stopFd = gateway::SignalRelay::pendingFd();
     runner::Runner run(std::move(script.steps), options);

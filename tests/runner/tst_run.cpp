@@ -78,10 +78,16 @@ protected:
     void incomingConnection(qintptr fd) override
     {
         ++m_connections;
-        if (m_fd >= 0) {
+        // One connection at a time; one that the runner closed gives way to the next.
+        if (m_fd >= 0 && !m_endSeen) {
             ::close(int(fd));
             return;
         }
+        if (m_fd >= 0) {
+            m_notifier.reset();
+            ::close(m_fd);
+        }
+        m_endSeen = false;
         m_fd = int(fd);
         if (!m_reads) {
             const int size = 4096;
@@ -165,7 +171,7 @@ Run runRunner(const QString &folder, const QStringList &arguments, const QByteAr
 // The transcript without its time stamps.
 QStringList events(const QByteArray &out)
 {
-    static const QRegularExpression stamp(u"^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ([<>] .*)$"_s);
+    static const QRegularExpression stamp(u"^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ([<>*] .*)$"_s);
     QStringList lines;
     for (const QString &line : QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts)) {
         const QRegularExpressionMatch match = stamp.match(line);
@@ -271,6 +277,9 @@ private slots:
     void reportWithLongestName();
     void signalEndsWithOutputFull();
     void connectTimeout();
+    void reconnectStep();
+    void reconnectStepThatCannotConnect();
+    void reconnectAfterLoss();
     void connectTimeoutText_data();
     void connectTimeoutText();
     void repeatedRuns_data();
@@ -438,7 +447,7 @@ void TestRun::scriptErrorConnectsNowhere_data()
     QTest::addColumn<QString>("errors");
 
     const QString usage = u"Usage: qm271d-run --host HOST [--port PORT] [--raw | --quiet] [--repeat N] [--keep-going]\n"
-                          "                  [--stats] [--junit FILE] [--connect-timeout DURATION]\n"
+                          "                  [--stats] [--junit FILE] [--connect-timeout DURATION] [--reconnect]\n"
                           "                  [SCRIPT | -]\n"
                           "Try 'qm271d-run --help' for more.\n"_s;
     QTest::newRow("wrong last line") << QByteArray("host-test\nexpect OK\nlight-row1-on")
@@ -1088,6 +1097,82 @@ void TestRun::connectTimeout()
     QCOMPARE(readReport(m_dir.filePath(u"report.xml"_s), error),
              (QStringList{u"suite script.txt: 2 tests, 0 failures, 1 errors, 1 skipped"_s, u"2: expect OK | skipped"_s,
                           u"connection | error | "_s + message}));
+}
+
+// Closes in order, connects again, and the steps go on over the new connection.
+void TestRun::reconnectStep()
+{
+    QVERIFY(!writeScript("host-test\nexpect OK\nreconnect\nhost-test\nexpect OK\n").isEmpty());
+    StandIn peer([](StandIn &self, const QByteArray &chunk, const QByteArray &) {
+        if (chunk.contains("HOST"))
+            self.send("OK");
+    });
+    const Run run = runRunner(m_dir.path(), arguments(peer.port()));
+    QVERIFY2(run.succeeded(), run.errors.constData());
+    QCOMPARE(events(run.out), (QStringList{u"> HOST-TEST-START"_s, u"< OK"_s, u"* connecting again, attempt 1 of 8"_s,
+                                           u"* connected"_s, u"> HOST-TEST-START"_s, u"< OK"_s}));
+    QCOMPARE(peer.connections(), 2);
+    QCOMPARE(peer.received(), QByteArray("HOST-TEST-STARTHOST-TEST-START"));
+}
+
+// Every attempt in the transcript, then exit 1 with the connection's case in error.
+void TestRun::reconnectStepThatCannotConnect()
+{
+    QVERIFY(!writeScript("host-test\nreconnect\nhost-test\nexpect OK\n").isEmpty());
+    StandIn peer(replyOnce("HOST", [](StandIn &self) { self.QTcpServer::close(); }));
+    QFile::remove(m_dir.filePath(u"report.xml"_s));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--junit"_s, u"report.xml"_s, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QStringList expected{u"> HOST-TEST-START"_s};
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+        expected << u"* connecting again, attempt %1 of 8"_s.arg(attempt)
+                 << u"* attempt %1 failed: Asynchronous socket error %2"_s.arg(attempt).arg(ECONNREFUSED);
+    }
+    QCOMPARE(events(run.out), expected);
+    const QString given = u"script.txt:2: no connection after 8 attempts: Asynchronous socket error %1"_s.arg(ECONNREFUSED);
+    QCOMPARE(QString::fromUtf8(run.errors), given + u"\nscript.txt:2: the script ended here: the connection was lost\n"_s);
+    if (!junitParserInstalled())
+        QSKIP("Debian's python3-junitparser is not installed (scripts/test installs it)");
+    QString error;
+    QCOMPARE(readReport(m_dir.filePath(u"report.xml"_s), error),
+             (QStringList{u"suite script.txt: 2 tests, 0 failures, 1 errors, 1 skipped"_s, u"4: expect OK | skipped"_s,
+                          u"connection | error | "_s + given}));
+}
+
+// With --reconnect, a gateway that drops the connection (it rebooted) costs the run it dropped,
+// counted, and the next run goes on over a new connection.
+void TestRun::reconnectAfterLoss()
+{
+    QVERIFY(!writeScript("light-read 1\nexpect OK within 10s\n").isEmpty());
+    StandIn peer([](StandIn &self, const QByteArray &chunk, const QByteArray &) {
+        if (chunk.contains("READ-2"))
+            self.close();
+        else
+            self.send("OK");
+    });
+    QFile::remove(m_dir.filePath(u"report.xml"_s));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--repeat"_s, u"3"_s, u"--reconnect"_s, u"--junit"_s,
+                                                                     u"report.xml"_s, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(events(run.out), (QStringList{u"> ZIGBEE_LIGHT-READ-1,1"_s, u"< OK"_s, u"> ZIGBEE_LIGHT-READ-2,1"_s,
+                                           u"* connecting again, attempt 1 of 8"_s, u"* connected"_s,
+                                           u"> ZIGBEE_LIGHT-READ-3,1"_s, u"< OK"_s}));
+    const QStringList errors = QString::fromUtf8(run.errors).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(errors.size(), 2);
+    QCOMPARE(errors[0], u"script.txt:2: run 2: the gateway closed the connection; connecting again for run 3"_s);
+    QVERIFY2(errors[1].startsWith(u"qm271d-run: runs 3, expects met 2, timed out 0, connections lost 1; reply times"_s),
+             qPrintable(errors[1]));
+    QCOMPARE(peer.connections(), 2);
+    if (!junitParserInstalled())
+        QSKIP("Debian's python3-junitparser is not installed (scripts/test installs it)");
+    QString error;
+    QCOMPARE(readReport(m_dir.filePath(u"report.xml"_s), error),
+             (QStringList{u"suite script.txt: 5 tests, 0 failures, 2 errors, 0 skipped"_s, u"run 1, 2: expect OK | passed"_s,
+                          u"run 2, 2: expect OK | error | qm271d-run: the gateway closed the connection"_s,
+                          u"run 2, connection lost | error | "_s + errors[0], u"run 3, 2: expect OK | passed"_s,
+                          u"connection | passed"_s}));
 }
 
 void TestRun::connectTimeoutText_data()
