@@ -80,8 +80,9 @@ void RunRecord::tell(Call call)
 void RunRecord::sinkFailed(Sink &sink, WriteError error)
 {
     sink.failed = true;
-    // A full output given up for a signal: the signal tells why the run ends.
-    if (Output::givenUp(error))
+    // A full output given up for a signal, once the run has begun: the signal tells why the
+    // run ends.
+    if (m_begun && Output::givenUp(error))
         return;
     const QString output = sink.sink->output();
     const QString text = output.isEmpty() ? outputFailureMessage(error).value_or(QString())
@@ -106,6 +107,7 @@ bool RunRecord::begin(qint64 startNs)
             break;
         }
     }
+    m_begun = begun;
     return begun;
 }
 

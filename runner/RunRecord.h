@@ -85,6 +85,7 @@ private:
     Output m_errors;
     std::vector<Sink> m_sinks;
     bool m_traffic = false;         // a sink shows it
+    bool m_begun = false;
     ReplyTimes m_replyTimes;
     qint64 m_met = 0;
     qint64 m_timedOut = 0;
