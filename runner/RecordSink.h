@@ -56,8 +56,8 @@ public:
     virtual WriteError reconnecting(qint64 /*step*/, int /*attempt*/, int /*attempts*/) { return {}; }
     virtual WriteError reconnectFailed(int /*attempt*/, const QString & /*why*/) { return {}; }
     virtual WriteError reconnected(double /*seconds*/) { return {}; }
-    // The connection was lost, or could not be made again, and the run went on without the
-    // rest of run: counted as a loss. step is where it happened.
+    // The connection was lost, or could not be made again, and the run goes on without the
+    // rest of that run: counted as a loss. step is where it happened.
     virtual WriteError lost(qint64 /*step*/, const QString & /*message*/) { return {}; }
     // A diagnostic the run wrote to standard error.
     virtual WriteError told(const QString & /*message*/) { return {}; }
