@@ -25,9 +25,14 @@ struct RunOptions
     bool keepGoing = false; // an expect that times out is counted, and the run goes on
     bool summary = false;   // the reply times' summary on standard error at the end
     QString junitPath;      // a JUnit report, when not empty
+    int connectTimeoutMs = 10000; // a connection not made by then ends the run
+    bool reconnect = false; // a connection lost before the last run is made again, for the next run
     QString scriptName; // for messages: "FILE:LINE: ..."
     int outputFd = 1;
     int errorFd = 2;
+    // Turns readable when a signal asks the run to end (gateway::SignalRelay::pendingFd): a
+    // write to a full output stops waiting then.
+    int stopFd = -1;
 };
 
 } // namespace runner

@@ -69,11 +69,29 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
         });
     });
     exceptions::connectGuarded(&m_expectLimit, &QTimer::timeout, this, [this] { entry([this] { expectLimitReached(); }); });
+    setUp(m_connectLimit, m_options.connectTimeoutMs);
+    setUp(m_reconnectWait, 0);
+    exceptions::connectGuarded(&m_reconnectWait, &QTimer::timeout, this, [this] { entry([this] { attemptConnect(); }); });
+    exceptions::connectGuarded(&m_connectLimit, &QTimer::timeout, this, [this] { entry([this] { connectTimedOut(); }); });
     for (QTimer *timer : {&m_quietTimer, &m_quietLimit, &m_closeTimer})
         exceptions::connectGuarded(timer, &QTimer::timeout, this, [this] { entry([this] { closeNow(); }); });
 
     m_record.onOutputFailed = [this](const QString &text) { outputFailed(text); };
     m_socket.OnConnect = [this] {
+        m_connectLimit.stop();
+        if (m_phase == Phase::Reconnecting) {
+            m_phase = Phase::Running;
+            m_lastSendNs = nowNs();
+            m_record.reconnected(m_lastSendNs);
+            targetNextExpect();
+            m_advance.start();
+            return;
+        }
+        // An attempt that outlived the run's end.
+        if (m_phase != Phase::Connecting) {
+            m_socket.Close();
+            return;
+        }
         m_phase = Phase::Running;
         m_lastSendNs = nowNs();
         m_record.connected(m_lastSendNs);
@@ -90,7 +108,14 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
 
 void Runner::failed(std::exception_ptr error)
 {
-    fail(ConnectionFailed, diagnostic(exceptionMessage(error)));
+    const QString text = exceptionMessage(error);
+    if (m_phase == Phase::Reconnecting) {
+        attemptFailed(text);
+        return;
+    }
+    if (m_phase == Phase::Running && reconnectAfterLoss(text))
+        return;
+    fail(ConnectionFailed, diagnostic(text));
 }
 
 template <typename F>
@@ -109,6 +134,7 @@ void Runner::start()
     // A sink that cannot even begin ends the run before anything connects.
     if (!m_record.begin(nowNs()))
         return;
+    m_connectLimit.start();
     try {
         m_socket.SetHost(m_options.host);
         m_socket.SetPort(m_options.port);
@@ -126,6 +152,7 @@ void Runner::interrupt(int signalNumber)
     switch (m_phase) {
     case Phase::Idle:
     case Phase::Connecting:
+    case Phase::Reconnecting:
         finish();
         break;
     case Phase::Running:
@@ -216,6 +243,10 @@ bool Runner::runStep(qint64 index)
     }
     if (const auto *wait = std::get_if<WaitStep>(&step.action)) {
         m_waitTimer.start(wait->milliseconds);
+        return false;
+    }
+    if (std::holds_alternative<ReconnectStep>(step.action)) {
+        beginReconnect(index);
         return false;
     }
     const auto &expect = std::get<ExpectStep>(step.action);
@@ -311,6 +342,8 @@ void Runner::disconnected()
 {
     switch (m_phase) {
     case Phase::Running:
+        if (reconnectAfterLoss(u"the gateway closed the connection"_s))
+            break;
         // An error that closed the connection is reported by the exception that follows;
         // a plain close by the gateway is reported from the event loop.
         m_phase = Phase::Lost;
@@ -390,7 +423,8 @@ void Runner::closeNow()
 
 void Runner::stopTimers()
 {
-    for (QTimer *timer : {&m_advance, &m_waitTimer, &m_expectLimit, &m_quietTimer, &m_quietLimit, &m_closeTimer})
+    for (QTimer *timer : {&m_advance, &m_waitTimer, &m_expectLimit, &m_quietTimer, &m_quietLimit, &m_closeTimer,
+                          &m_connectLimit, &m_reconnectWait})
         timer->stop();
 }
 
@@ -415,7 +449,8 @@ void Runner::fail(int status, const QString &text)
         return;
     const bool scriptDone = m_phase == Phase::Quiet || m_phase == Phase::Closing;
     m_record.failed(status, text, scriptDone);
-    if (status == ConnectionFailed && (m_phase == Phase::Running || m_phase == Phase::Lost)) {
+    if (status == ConnectionFailed
+        && (m_phase == Phase::Running || m_phase == Phase::Lost || m_phase == Phase::Reconnecting)) {
         const qint64 at = m_current >= 0 ? m_current : m_next;
         if (at < m_steps.total())
             m_record.message(u"%1 the script ended here: the connection was lost"_s.arg(m_steps.where(at)));

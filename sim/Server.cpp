@@ -63,7 +63,7 @@ Server::Server(Rules rules, Options options, const gateway::Codec &codec)
     : m_rules(std::move(rules)), m_options(std::move(options)), m_codec(codec)
 {
     if (!m_options.quiet)
-        m_transcript.emplace(STDOUT_FILENO, m_codec);
+        m_transcript.emplace(runner::Output(STDOUT_FILENO), m_codec);
     m_acceptPause.setSingleShot(true);
     exceptions::connectGuarded(&m_acceptPause, &QTimer::timeout, this, [this] {
         if (m_acceptNotifier)
