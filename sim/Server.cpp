@@ -60,7 +60,9 @@ QString shownAddress(const sockaddr_storage &address)
 } // namespace
 
 Server::Server(Rules rules, Options options, const gateway::Codec &codec)
-    : m_rules(std::move(rules)), m_options(std::move(options)), m_codec(codec)
+    : m_rules(std::move(rules)), m_options(std::move(options)), m_codec(codec),
+      m_out(STDOUT_FILENO, [this](const QString &why, int error) { transcriptFailed(why, error); }),
+      m_err(STDERR_FILENO, [this](const QString &, int) { m_status = 4; })
 {
     if (!m_options.quiet)
         m_transcript.emplace(runner::Output(STDOUT_FILENO), m_codec);
@@ -161,19 +163,22 @@ void Server::transcript(QStringView tag, char16_t direction, QStringView text)
 {
     if (!m_transcript || m_status != 0)
         return;
-    if (const runner::WriteError error = m_transcript->line(tag, direction, text)) {
-        m_status = 4;
-        if (const std::optional<QString> message = runner::outputFailureMessage(error))
-            warn(message->mid(message->indexOf(u' ') + 1));
-        // Nothing more is reported falsely: the stand-in ends as after a signal.
-        exceptions::postGuarded(this, [this] { stop(0); });
-    }
+    m_out.write(m_transcript->format(tag, direction, text));
+}
+
+void Server::transcriptFailed(const QString &why, int error)
+{
+    m_status = 4;
+    // A reader that went away knows it.
+    if (error != EPIPE)
+        warn(u"standard output: "_s + why);
+    // Nothing more is reported falsely: the stand-in ends as after a signal.
+    exceptions::postGuarded(this, [this] { stop(0); });
 }
 
 void Server::warn(QStringView what)
 {
-    const QString line = u"qm271d-sim: "_s + what.toString() + u'\n';
-    [[maybe_unused]] const runner::WriteError ignored = runner::writeAll(STDERR_FILENO, m_codec.encode(line));
+    m_err.write(m_codec.encode(u"qm271d-sim: "_s + what.toString() + u'\n'));
 }
 
 void Server::remove(int id)
@@ -202,7 +207,17 @@ void Server::stop(int signalNumber)
                             : u"closed by the stand-in"_s;
     for (auto &[id, client] : m_clients)
         client->closeInOrder(why);
-    exceptions::postGuarded(this, [this] { QCoreApplication::exit(m_status); });
+    exceptions::postGuarded(this, [this] {
+        // What waits goes out now, but a reader that takes nothing does not hold the end up.
+        if (!m_out.drain(std::chrono::seconds(1)) && !m_out.failed()) {
+            m_status = 4;
+            warn(u"standard output: %1 bytes of the transcript not written: the reader did not take them within 1 s"_s.arg(
+                m_out.pending()));
+        }
+        if (!m_err.drain(std::chrono::milliseconds(500)))
+            m_status = 4;
+        QCoreApplication::exit(m_status);
+    });
 }
 
 } // namespace sim

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QueuedOutput.h"
 #include "Rules.h"
 
 #include "link/Codec.h"
@@ -21,8 +22,8 @@ inline constexpr int defaultPort = 4196;
 class Client;
 
 // The stand-in: listens, takes every client that connects, and answers each by the rules, each
-// client with its own state. Everything runs on the event loop; nothing blocks but the
-// transcript's writes.
+// client with its own state. Everything runs on the event loop and nothing blocks: the
+// transcript and the notes wait in their queues for a reader that is slow to take them.
 class Server : public QObject
 {
 public:
@@ -65,12 +66,15 @@ public:
 
 private:
     void acceptSome();
+    void transcriptFailed(const QString &why, int error);
     void closeListener();
 
     Rules m_rules;
     Options m_options;
     gateway::Codec m_codec;
-    std::optional<runner::Transcript> m_transcript;
+    std::optional<runner::Transcript> m_transcript; // formats the lines that m_out writes
+    QueuedOutput m_out;
+    QueuedOutput m_err;
     int m_listenFd = -1;
     QSocketNotifier *m_acceptNotifier = nullptr;
     QTimer m_acceptPause; // after running out of descriptors

@@ -7,15 +7,19 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -202,6 +206,7 @@ private slots:
     void startErrors();
     void cannotListen();
     void outputFailure();
+    void outputNobodyReadsHoldsNothingUp();
     void recordedSessionReplays();
     void runnerAgainstTheExample();
 
@@ -555,6 +560,32 @@ void TestSim::outputFailure()
     QCOMPARE(sim.finished(), 4);
     QVERIFY2(sim.errors().endsWith("qm271d-sim: standard output: No space left on device\n"), sim.errors().constData());
     QCOMPARE(client.end(), u"closed"_s);
+}
+
+// Standard output a FIFO that nobody reads: the transcript waits, the clients are answered, and a
+// signal still ends the stand-in, saying what did not reach the output.
+void TestSim::outputNobodyReadsHoldsNothingUp()
+{
+    const QString fifo = QDir(m_dir.path()).filePath(u"held"_s);
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    // Held open for reading, so that the stand-in can open it, and never read.
+    const int held = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    const auto closeHeld = qScopeGuard([held] { ::close(held); });
+    Sim sim(m_dir.path());
+    sim.process().setStandardOutputFile(fifo);
+    QVERIFY(sim.start("on A reply B"));
+    RawClient talker(sim.port());
+    // Far more transcript than a pipe holds.
+    for (int i = 0; i < 64; ++i)
+        QVERIFY(talker.send(QByteArray(4096, 'x')));
+    QTRY_VERIFY(QFileInfo(u"/proc/%1/fd/1"_s.arg(sim.pid())).exists());
+    RawClient asker(sim.port());
+    QVERIFY(asker.send("A"));
+    QVERIFY(asker.end(2000) == u"open"_s && asker.received == "B");
+    QCOMPARE(sim.stop(SIGTERM), 4);
+    QVERIFY2(sim.errors().contains("bytes of the transcript not written: the reader did not take them within 1 s\n"),
+             sim.errors().constData());
 }
 
 void TestSim::recordedSessionReplays()
