@@ -1,0 +1,79 @@
+#pragma once
+
+#include "Transcript.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <optional>
+
+namespace runner {
+
+// The run's events for a program that drives the runner: one JSON object a line, UTF-8
+// whatever the locale, each with "event" (its kind), "t" (seconds since the run began) and,
+// where a step caused it, "line". Text shows as the transcript shows it, with the control
+// pictures; the bytes go along in "hex". What the gateway sends cannot break a line or the JSON.
+//
+// Events are gathered and written in one go by flush(), which the run calls before it waits
+// for anything: the events of one read (what came, the expect it met, the next step's send)
+// cost one write. A reader that takes nothing for writeLimitMs (the expects' limit) is an output
+// failure (ETIMEDOUT), so that a harness that stopped reading cannot hold the run for ever.
+class EventLog
+{
+public:
+    // startNs: the run's start on the monotonic clock.
+    EventLog(int fd, qint64 startNs);
+
+    void setWriteLimit(int milliseconds) { m_writeLimitMs = milliseconds; }
+    int writeLimit() const { return m_writeLimitMs; }
+
+    void start(QStringView version, QStringView host, int port, QStringView script);
+    void connected(std::optional<int> line);
+    // attempt: 0 for a reconnect step, from 1 for the attempts after a lost connection.
+    void reconnecting(std::optional<int> line, int attempt);
+    void sent(int line, QStringView text, QByteArrayView bytes);
+    void received(QStringView text, QByteArrayView bytes);
+    void expectMet(int line, QStringView text, qint64 replyNs);
+    void expectTimedOut(int line, QStringView text, int withinMs);
+    void disconnected(QStringView reason);
+    void error(std::optional<int> line, QStringView message);
+    struct Counts
+    {
+        qint64 runs = 0;
+        qint64 met = 0;
+        qint64 timedOut = 0;
+        qint64 lost = 0; // connections lost and made again
+    };
+    // replyMs: min, median, p90, p99 and max, when any expect was met.
+    void end(int status, const Counts &counts, const std::optional<std::array<double, 5>> &replyMs);
+
+    // Writes what was gathered; the first failure is the answer from then on, and nothing more
+    // is written.
+    WriteError flush();
+    bool failed() const { return m_failed.code != 0; }
+
+private:
+    void begin(const char *kind, std::optional<int> line = std::nullopt);
+    void finishEvent();
+    void text(const char *name, QStringView value);
+    void shown(const char *name, QStringView value); // with the control pictures
+    void hex(QByteArrayView bytes);
+    void number(const char *name, double value);
+    void integer(const char *name, qint64 value);
+
+    int m_fd;
+    qint64 m_startNs;
+    int m_writeLimitMs = 2000;
+    bool m_pollFirst; // a pipe, socket or terminal: a full one must not hold the run for ever
+    QByteArray m_pending;
+    QString m_shown; // kept between events: a flood would otherwise allocate for each
+    WriteError m_failed;
+};
+
+// Writes bytes to fd, waiting while it is full, but ETIMEDOUT once it has taken nothing for
+// limitMs. pollFirst (a pipe, a socket, a terminal): each write is of at most PIPE_BUF bytes,
+// after poll says there is room, so that no write blocks.
+WriteError writeWithin(int fd, QByteArrayView bytes, int limitMs, bool pollFirst);
+
+} // namespace runner
