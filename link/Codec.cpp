@@ -80,11 +80,22 @@ Codec::Codec(QByteArray charset) : m_charset(std::move(charset))
         m_charset = "UTF-8";
 }
 
+QByteArray Codec::localeCharset(const char *localeName, const char *codeset)
+{
+    // The C and POSIX locales name ASCII, yet no locale set (a container, a CI job, env -i) is
+    // where most gateways' UTF-8 arrives: take them as UTF-8, as Qt and Python do. A real
+    // locale's set, ASCII included, is what its user chose.
+    const QByteArrayView name(localeName ? localeName : "");
+    if (name == "C" || name == "POSIX")
+        return QByteArrayLiteral("UTF-8");
+    return QByteArray(codeset ? codeset : "");
+}
+
 const Codec &Codec::system()
 {
     static const Codec codec = [] {
-        std::setlocale(LC_CTYPE, "");
-        return Codec(QByteArray(nl_langinfo(CODESET)));
+        const char *name = std::setlocale(LC_CTYPE, "");
+        return Codec(localeCharset(name ? name : std::setlocale(LC_CTYPE, nullptr), nl_langinfo(CODESET)));
     }();
     return codec;
 }

@@ -18,8 +18,11 @@ public:
     // charset: an iconv name such as "UTF-8" or "GBK".
     explicit Codec(QByteArray charset);
 
-    // The locale's narrow character set, read the first time this is called.
+    // The locale's narrow character set, read the first time this is called; the C and POSIX
+    // locales count as UTF-8.
     static const Codec &system();
+    // The set system() takes for the locale named localeName whose nl_langinfo(CODESET) is codeset.
+    static QByteArray localeCharset(const char *localeName, const char *codeset);
 
     const QByteArray &charset() const { return m_charset; }
     QByteArray encode(QStringView text) const;

@@ -6,28 +6,57 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # cmake and ctest find CMakePresets.json in the current folder.
 cd "$root"
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
 installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'
 }
 
-# ensure_packages PKG...: installs the Debian packages that are missing.
+# What a script needs is named first (ensure_packages and the ensure_* below) and installed in
+# one apt round by install_needed, which build calls: on a fresh machine one 'apt-get update'.
+needed=()
+
+# ensure_packages PKG...: PKG is installed before the next build (or install_needed).
 ensure_packages() {
-    local missing=() p
-    for p in "$@"; do installed "$p" || missing+=("$p"); done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing: ${missing[*]}"
+    local p
+    for p in "$@"; do
+        installed "$p" || [[ " ${needed[*]} " == *" $p "* ]] || needed+=("$p")
+    done
+}
+
+# as_root COMMAND...: as root, or through sudo.
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+apt_install() {
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@"
+}
+
+# install_needed: installs every package named so far that is missing, in one round.
+install_needed() {
+    [ ${#needed[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
+        echo "$(basename "$0"): these Debian packages are missing: ${needed[*]}" >&2
+        echo "Installing them needs root, and sudo is not installed. As root, run:" >&2
+        echo "    apt-get update && apt-get install --no-install-recommends ${needed[*]}" >&2
+        echo "then run $0 again." >&2
+        exit 1
+    fi
+    echo "Installing: ${needed[*]}"
     as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    if ! apt_install "${needed[@]}"; then
+        # Noto CJK cannot be had everywhere: WenQuanYi draws the captions too.
+        [[ " ${needed[*]} " == *" fonts-noto-cjk "* ]] || return 1
+        local p others=()
+        for p in "${needed[@]}"; do [ "$p" = fonts-noto-cjk ] || others+=("$p"); done
+        apt_install "${others[@]}" fonts-wqy-microhei
+    fi
+    needed=()
 }
 
 # The Chinese captions need a Simplified Chinese font; Noto CJK first, WenQuanYi if Noto cannot be had.
 ensure_cjk_font() {
     installed fonts-noto-cjk || installed fonts-wqy-microhei && return 0
-    ensure_packages fonts-noto-cjk || ensure_packages fonts-wqy-microhei
+    ensure_packages fonts-noto-cjk
 }
 
 ensure_build_tools() {
@@ -93,7 +122,8 @@ on_xvfb() {
 # build PRESET [targets...]: configures with the preset, then builds its targets, or the ones given.
 build() {
     local preset=$1; shift
-    cmake --preset "$preset" >/dev/null
+    install_needed
+    cmake --preset "$preset" >/dev/null || return
     if [ $# -gt 0 ]; then
         cmake --build --preset "$preset" --target "$@"
     else

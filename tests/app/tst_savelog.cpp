@@ -339,6 +339,8 @@ void TestSaveLog::menuFollowsTheLocale()
     QFETCH(QString, copyContains);
     QFETCH(QStringList, names);
 
+    if (!QM_OWN_TRANSLATIONS && locale.startsWith(u"zh"_s))
+        QSKIP("built without Qt's translation tools: the console's own captions are English only");
     const QLocale previous;
     QLocale::setDefault(QLocale(locale));
     const std::unique_ptr<QTranslator> translator(app::installQtTranslations(QLocale()));

@@ -338,8 +338,56 @@ void TestClientSocket::lookupCannotBegin()
     QCOMPARE(r.escaped, QStringList{gateway::socketErrorMessage(EAGAIN, QStringLiteral("WSAASyncGetHostByName"))});
 }
 
+namespace {
+
+QList<QByteArray> uncommented(QByteArray line)
+{
+    if (const qsizetype hash = line.indexOf('#'); hash >= 0)
+        line.truncate(hash);
+    return line.simplified().split(' ');
+}
+
+// The words of the first line of an /etc file that starts with key, comments left out.
+QList<QByteArray> wordsOf(const QString &path, const QByteArray &key)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    while (!file.atEnd()) {
+        const QList<QByteArray> words = uncommented(file.readLine());
+        if (words.first() == key)
+            return words.mid(1);
+    }
+    return {};
+}
+
+// Whether the machine answers a lookup of localhost itself: the name service asks the files
+// before DNS, and /etc/hosts names localhost for a loopback address. Where it does not (a
+// container, a chroot), the lookup may go to the network's DNS server, which no test may reach.
+bool localhostResolvesLocally()
+{
+    const QList<QByteArray> sources = wordsOf(u"/etc/nsswitch.conf"_s, "hosts:");
+    const qsizetype files = sources.indexOf("files");
+    const qsizetype dns = sources.indexOf("dns");
+    if (files < 0 || (dns >= 0 && dns < files))
+        return false;
+    QFile hosts(u"/etc/hosts"_s);
+    if (!hosts.open(QIODevice::ReadOnly))
+        return false;
+    while (!hosts.atEnd()) {
+        const QList<QByteArray> words = uncommented(hosts.readLine());
+        if (words.size() > 1 && words.first().startsWith("127.") && words.mid(1).contains("localhost"))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void TestClientSocket::localhostIsResolved()
 {
+    if (!localhostResolvesLocally())
+        QSKIP("this machine does not resolve localhost from /etc/hosts before DNS: its lookup could leave the machine");
     LoopbackPeer peer;
     Recorder r;
     r.socket.SetHost(QStringLiteral("localhost"));

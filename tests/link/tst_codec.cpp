@@ -47,6 +47,8 @@ private slots:
     void heldLetterComesOutAtTheFlush();
     void unknownCharsetFallsBackToUtf8();
     void systemCodecUnderGbkLocale();
+    void noLocaleMeansUtf8_data();
+    void noLocaleMeansUtf8();
 };
 
 void TestCodec::encode_data()
@@ -191,6 +193,31 @@ void TestCodec::systemCodecUnderGbkLocale()
                                                              "encoded d6 d0 ce c4\n"
                                                              "decoded 中文\n"
                                                              "split |中文\n"));
+}
+
+void TestCodec::noLocaleMeansUtf8_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("nothing set") << QString();
+    QTest::newRow("C") << u"C"_s;
+    QTest::newRow("POSIX") << u"POSIX"_s;
+}
+
+// Started from a container, a CI job or env -i, the gateway's UTF-8 must not decode as ASCII.
+void TestCodec::noLocaleMeansUtf8()
+{
+    QFETCH(QString, locale);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : {u"LC_ALL"_s, u"LC_CTYPE"_s, u"LANG"_s, u"LANGUAGE"_s})
+        environment.remove(name);
+    if (!locale.isEmpty())
+        environment.insert(u"LC_ALL"_s, locale);
+    const childprocess::Result child = childprocess::run("system-codec", {}, environment);
+    QVERIFY2(child.succeeded(), child.errors.constData());
+    QCOMPARE(child.out.split('\n').value(0), QByteArray("charset UTF-8"));
+    QCOMPARE(Codec::localeCharset("C", "ANSI_X3.4-1968"), QByteArray("UTF-8"));
+    // A real locale's set rules, ASCII too.
+    QCOMPARE(Codec::localeCharset("en_US", "ANSI_X3.4-1968"), QByteArray("ANSI_X3.4-1968"));
 }
 
 QM_TEST_MAIN_WITH_CHILDREN(QCoreApplication, TestCodec, reportSystemCodec)

@@ -21,7 +21,11 @@
      Qt6:: target; a module brings those it is built on (QtWidgets brings QtGui and QtCore);
    - a folder of ours in backticks ("`link/`"): its headers and its library, the one named in
      its own row's Library column; a row's own folder is always allowed;
-   - POSIX: the system's C headers (<unistd.h>, <sys/socket.h>, ...);
+   - POSIX: the system's C headers (<unistd.h>, <sys/socket.h>, ...). Where the row lists what
+     of POSIX in parentheses ("POSIX (pipes, signals)"), a header that belongs to one thing
+     only must be of a thing the list names (<fcntl.h> and <sys/stat.h> are files, <poll.h>
+     poll, <sys/socket.h> sockets, ...: POSIX_HEADER_USE below); a header of many uses, such
+     as <unistd.h>, is not read for it;
    - a part after ";" that says "private": Qt's private headers of the module it names
      (<QtGui/private/...>, target Qt6::GuiPrivate), in the files it names in backticks only.
    The C++ standard library (<vector>, <cstdio>) is allowed everywhere. A Qt class header
@@ -264,6 +268,17 @@ def check_names(tree, doc, failures):
 
 # ---------------------------------------------------------------- the layer table
 
+# System headers that serve one use, by the word the layer table names it with.
+POSIX_HEADER_USE = {
+    "fcntl.h": "files", "sys/stat.h": "files", "sys/file.h": "files", "dirent.h": "files",
+    "sys/socket.h": "sockets", "netinet/in.h": "sockets", "netinet/tcp.h": "sockets",
+    "arpa/inet.h": "sockets", "sys/ioctl.h": "sockets",
+    "netdb.h": "getaddrinfo",
+    "poll.h": "poll", "sys/poll.h": "poll", "sys/eventfd.h": "eventfd", "sys/epoll.h": "epoll",
+    "signal.h": "signals", "iconv.h": "iconv", "pthread.h": "threads",
+}
+
+
 class Row:
     def __init__(self, line, folder, libraries, cell):
         self.line = line
@@ -274,6 +289,7 @@ class Row:
         self.private = {}      # module -> set of files
         self.folders = {folder}
         self.posix = False
+        self.posix_uses = None  # the uses a parenthesised list names; None: any
         self.named = set()     # other backticked names: libraries to link as they are
         parts = cell.split(";")
         for part in parts:
@@ -291,6 +307,9 @@ class Row:
                     self.modules.update(QT_BUILT_ON[module])
             if re.search(r"\bPOSIX\b", plain):
                 self.posix = True
+                listed = re.search(r"\bPOSIX\s*\(([^)]*)\)", part)
+                if listed:
+                    self.posix_uses = {w.lower() for w in re.findall(r"[A-Za-z_]+", listed.group(1))}
             for t in ticked:
                 if t.endswith("/"):
                     self.folders.add(t)
@@ -436,6 +455,10 @@ def check_layers(tree, doc, failures):
                     why = f"includes {shown}, which is in no folder of the tree"
                 elif kind[0] == "posix" and not r.posix:
                     why = f"includes the system header {shown}, but the row for {r.folder} does not allow POSIX"
+                elif kind[0] == "posix" and r.posix_uses is not None \
+                        and POSIX_HEADER_USE.get(target, "") not in r.posix_uses | {""}:
+                    why = f"includes {shown}, for {POSIX_HEADER_USE[target]}, which the row for {r.folder} " \
+                          f"does not name among its POSIX uses ({', '.join(sorted(r.posix_uses))})"
                 elif kind[0] == "qt" and kind[1] not in r.modules:
                     why = f"includes {shown} of {kind[1]}, which the row for {r.folder} does not allow"
                 elif kind[0] == "private" and path not in r.private.get(kind[1], set()):
