@@ -293,6 +293,24 @@ int parseDuration(QStringView text)
     return value <= longestDurationMs ? int(value) : -1;
 }
 
+namespace {
+
+// A line without its line break: its step, nothing for a blank line or a comment, or the error.
+ScriptLine parseDecodedLine(QStringView line, const gateway::Codec &codec, const QString &fileName, int lineNumber)
+{
+    if (line.endsWith(u'\r'))
+        line.chop(1);
+    const QStringView content = skipBlanks(line);
+    if (content.isEmpty() || content.front() == u'#')
+        return {};
+    LineResult result = parseLine(content, lineNumber, codec);
+    if (!result.step)
+        return {std::nullopt, u"%1:%2: %3"_s.arg(fileName, QString::number(lineNumber), result.error)};
+    return {std::move(result.step), {}};
+}
+
+} // namespace
+
 Script parseScript(QByteArrayView source, const gateway::Codec &codec, const QString &fileName)
 {
     gateway::Decoder decoder = codec.decoder();
@@ -300,21 +318,24 @@ Script parseScript(QByteArrayView source, const gateway::Codec &codec, const QSt
     Script script;
     int lineNumber = 0;
     for (QStringView line : QStringView(text).tokenize(u'\n')) {
-        ++lineNumber;
-        if (line.endsWith(u'\r'))
-            line.chop(1);
-        const QStringView content = skipBlanks(line);
-        if (content.isEmpty() || content.front() == u'#')
-            continue;
-        LineResult result = parseLine(content, lineNumber, codec);
-        if (!result.step) {
+        ScriptLine result = parseDecodedLine(line, codec, fileName, ++lineNumber);
+        if (!result.error.isEmpty()) {
             script.steps.clear();
-            script.error = u"%1:%2: %3"_s.arg(fileName, QString::number(lineNumber), result.error);
+            script.error = std::move(result.error);
             return script;
         }
-        script.steps << *result.step;
+        if (result.step)
+            script.steps << std::move(*result.step);
     }
     return script;
+}
+
+ScriptLine parseScriptLine(QByteArrayView line, const gateway::Codec &codec, const QString &fileName, int lineNumber)
+{
+    if (line.endsWith('\n'))
+        line.chop(1);
+    gateway::Decoder decoder = codec.decoder();
+    return parseDecodedLine(decoder.decode(line) + decoder.flush(), codec, fileName, lineNumber);
 }
 
 } // namespace runner

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <variant>
 
 namespace gateway {
@@ -59,6 +60,15 @@ inline constexpr int defaultExpectMs = 2000;
 // compares text with text and a send's text goes out as the gateway's commands do. Nothing
 // runs unless every line is right: the first wrong line is the error.
 Script parseScript(QByteArrayView source, const gateway::Codec &codec, const QString &fileName);
+
+// One line of a script that comes a line at a time (--follow), numbered from 1: its step,
+// nothing for a blank line or a comment, or the error as parseScript words it.
+struct ScriptLine
+{
+    std::optional<Step> step;
+    QString error;
+};
+ScriptLine parseScriptLine(QByteArrayView line, const gateway::Codec &codec, const QString &fileName, int lineNumber);
 
 // "200ms", "1.5s": the milliseconds, or -1 when the text is no duration.
 int parseDuration(QStringView text);

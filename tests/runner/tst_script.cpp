@@ -34,6 +34,23 @@ QStringList parse(const QByteArray &source, QString *error = nullptr)
     return steps;
 }
 
+// The same source a line at a time, as --follow reads it: the steps up to the first wrong line.
+QStringList parseByLine(const QByteArray &source, QString *error)
+{
+    QStringList steps;
+    int number = 0;
+    for (const QByteArray &line : source.split('\n')) {
+        const runner::ScriptLine result = runner::parseScriptLine(line, gateway::Codec("UTF-8"), u"s.txt"_s, ++number);
+        if (!result.error.isEmpty()) {
+            *error = result.error;
+            return steps;
+        }
+        if (result.step)
+            steps << describe(*result.step);
+    }
+    return steps;
+}
+
 } // namespace
 
 class TestScript : public QObject
@@ -100,6 +117,8 @@ void TestScript::steps()
     QString error;
     QCOMPARE(parse(source, &error), steps);
     QCOMPARE(error, QString());
+    QCOMPARE(parseByLine(source, &error), steps);
+    QCOMPARE(error, QString());
 }
 
 void TestScript::errors_data()
@@ -154,6 +173,9 @@ void TestScript::errors()
     QString found;
     // A wrong line anywhere leaves nothing to run: the script is checked before it connects.
     QCOMPARE(parse(source, &found), QStringList());
+    QCOMPARE(found, error);
+    found.clear();
+    parseByLine(source, &found);
     QCOMPARE(found, error);
 }
 
