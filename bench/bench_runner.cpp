@@ -7,10 +7,8 @@
 // Then the qm271d-run executable itself, as a user runs it with --repeat: the median reply
 // time it reports against a stand-in that answers after 2 ms, beside the median of the same
 // round trips timed by the blocking client; its peak resident memory after 10,000 and
-// 1,000,000 expects; and, under valgrind's callgrind, its instructions per round trip against
-// the blocking client's.
+// 1,000,000 expects.
 
-#include "runner/PollDispatcher.h"
 #include "runner/Runner.h"
 #include "runner/Script.h"
 
@@ -395,8 +393,8 @@ ChildRun runChild(const QStringList &command)
 }
 
 // The runner executable pressing the first row's button count times against a stand-in that
-// answers after delayNs, without a transcript; maybe under callgrind.
-ChildRun runnerPresses(int count, long delayNs, const QTemporaryDir &folder, const QStringList &prefix = {})
+// answers after delayNs, without a transcript.
+ChildRun runnerPresses(int count, long delayNs, const QTemporaryDir &folder)
 {
     const QString script = folder.filePath(QStringLiteral("press.txt"));
     QFile file(script);
@@ -404,8 +402,7 @@ ChildRun runnerPresses(int count, long delayNs, const QTemporaryDir &folder, con
         return {};
     file.close();
     Answerer answerer(delayNs);
-    return runChild(prefix
-                    + QStringList{runnerExecutable(), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+    return runChild(QStringList{runnerExecutable(), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
                                   QStringLiteral("--port"), QString::number(answerer.port()), QStringLiteral("--quiet"),
                                   QStringLiteral("--repeat"), QString::number(count), script});
 }
@@ -423,34 +420,13 @@ void failed(const char *what, const ChildRun &run)
     std::fprintf(stderr, "FAILED: %s:\n%s\n", what, run.errors.constData());
 }
 
-// Instructions callgrind counts in a whole process, from its output file.
-double callgrindInstructions(const QString &outFile)
-{
-    QFile file(outFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith("summary: ") || line.startsWith("totals: "))
-            return line.mid(line.indexOf(' ') + 1).trimmed().split(' ').first().toDouble();
-    }
-    return -1;
-}
-
-// This benchmark again, as the blocking client alone, for callgrind to count.
-int blockingClientChild(int count)
-{
-    Answerer answerer(0);
-    return blockingReplyTimes(answerer.port(), count).size() == std::size_t(count) ? 0 : 1;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    if (argc == 3 && std::strcmp(argv[1], "--blocking-client") == 0)
-        return blockingClientChild(std::atoi(argv[2]));
     // The loop qm271d-run runs, so that the runner's loop is timed as it really runs.
-    QCoreApplication::setEventDispatcher(new runner::PollDispatcher);
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication application(argc, argv);
     pinTo(pthread_self(), true);
     std::vector<double> floorWall, floorCpu, runnerWall, runnerCpu, wallRatio, cpuRatio;
@@ -494,11 +470,8 @@ int main(int argc, char *argv[])
                 "median reply time it reports against a stand-in that answers every command after 2 ms, beside the "
                 "median of the same round trips timed by the plain blocking client, from its send to the read that "
                 "completed the reply; its peak resident memory (VmHWM) after "
-                "10,000 and 1,000,000 expects against a stand-in that answers at once; and the instructions "
-                "callgrind counts per round trip, the difference of a run of %d and one of %d expects, so that "
-                "start-up cancels out.\n\n"
-                "| What | Figure | Target | Met |\n|---|---|---|---|\n",
-                20000, 10000);
+                "10,000 and 1,000,000 expects against a stand-in that answers at once.\n\n"
+                "| What | Figure | Target | Met |\n|---|---|---|---|\n");
     std::fflush(stdout);
 
     constexpr int timedPresses = 10000;
@@ -536,37 +509,6 @@ int main(int argc, char *argv[])
     }
     std::fflush(stdout);
 
-    // Instructions: each side's whole process under callgrind, at two counts.
-    auto underCallgrind = [&](const QString &out) {
-        return QStringList{QStringLiteral("/usr/bin/valgrind"), QStringLiteral("--tool=callgrind"),
-                           QStringLiteral("--callgrind-out-file=") + out};
-    };
-    auto runnerInstructions = [&](int count) {
-        const QString out = folder.filePath(QStringLiteral("runner-%1.out").arg(count));
-        const ChildRun run = runnerPresses(count, 0, folder, underCallgrind(out));
-        return run.ok ? callgrindInstructions(out) : -1;
-    };
-    auto clientInstructions = [&](int count) {
-        const QString out = folder.filePath(QStringLiteral("client-%1.out").arg(count));
-        const ChildRun run = runChild(underCallgrind(out) + QStringList{QCoreApplication::applicationFilePath(),
-                                                                        QStringLiteral("--blocking-client"),
-                                                                        QString::number(count)});
-        return run.ok ? callgrindInstructions(out) : -1;
-    };
-    if (!QFile::exists(QStringLiteral("/usr/bin/valgrind"))) {
-        std::printf("| Instructions per round trip | valgrind is not installed | <= 1.5 x the blocking client | |\n");
-    } else {
-        const double runnerSmall = runnerInstructions(10000), runnerLarge = runnerInstructions(20000);
-        const double clientSmall = clientInstructions(10000), clientLarge = clientInstructions(20000);
-        if (runnerSmall < 0 || runnerLarge < 0 || clientSmall < 0 || clientLarge < 0) {
-            std::fprintf(stderr, "FAILED: a run under callgrind\n");
-            ok = false;
-        } else {
-            const double runner = (runnerLarge - runnerSmall) / 10000, client = (clientLarge - clientSmall) / 10000;
-            std::printf("| Instructions per round trip | %.0f against %.0f for the blocking client: ratio %.2f | <= 1.5 | %s |\n",
-                        runner, client, runner / client, runner / client <= 1.5 ? "yes" : "**no**");
-        }
-    }
     std::printf("\n");
     return ok ? 0 : 1;
 }

@@ -57,8 +57,10 @@ void discardUnread(const SystemCalls &calls, int fd, int readsLeft)
 
 TClientSocket::TClientSocket(const Codec &codec, QObject *parent) : QObject(parent), m_codec(codec)
 {
-    exceptions::connectGuarded(&m_readNotifier, &QSocketNotifier::activated, this, &TClientSocket::readReady);
-    exceptions::connectGuarded(&m_writeNotifier, &QSocketNotifier::activated, this, &TClientSocket::writeReady);
+    exceptions::connectGuarded(&m_readNotifier, &QSocketNotifier::activated, this,
+                               [this] { entry([this] { readReady(); }); });
+    exceptions::connectGuarded(&m_writeNotifier, &QSocketNotifier::activated, this,
+                               [this] { entry([this] { writeReady(); }); });
 }
 
 int TClientSocket::pendingError() const
@@ -242,7 +244,8 @@ ssize_t TClientSocket::readChunk()
 
 int TClientSocket::SendText(const QString &text)
 {
-    return SendBytes(m_codec.encode(text));
+    m_codec.encode(text, m_sendBytes);
+    return SendBytes(m_sendBytes);
 }
 
 int TClientSocket::SendBytes(QByteArrayView bytes)
@@ -388,7 +391,7 @@ void TClientSocket::deliverUnread()
         }
         ++reads;
         // A handler's failure is reported, and the close goes on.
-        exceptions::guarded(OnRead);
+        exceptions::guarded([this] { entry([this] { OnRead(); }); });
         // The handler may have begun another attempt or closed this one.
         if (attempt != m_attempt || m_fd < 0 || !m_connected)
             break;

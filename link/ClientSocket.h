@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,10 @@ public:
     ErrorHandler OnError;
     // The socket is released with bytes of earlier sends still kept: they never went out.
     std::function<void(qsizetype unsentBytes)> OnUnsent;
+    // Takes what the socket's own notifications throw (its ESocketError, or a handler's
+    // failure) in place of the process's exception handler: for an owner that reports its
+    // socket's failures itself, such as each of several runs in one process.
+    std::function<void(std::exception_ptr error)> OnException;
 
 private:
     void beginAttempt();
@@ -103,11 +108,14 @@ private:
     int pendingError() const;
     ssize_t readChunk();
     static void fire(const Notify &event);
+    // Runs one of the socket's entries from the event loop, handing a failure to OnException.
+    template <typename F>
+    void entry(F &&work);
 
     Codec m_codec;
     SystemCalls m_calls = SystemCalls::real();
-    LookupRelay m_lookup{this, [this](const LookupResult &result) { lookupFinished(result); },
-                         [this](int error) { lookupCannotBegin(error); }};
+    LookupRelay m_lookup{this, [this](const LookupResult &result) { entry([&] { lookupFinished(result); }); },
+                         [this](int error) { entry([&] { lookupCannotBegin(error); }); }};
 
     QString m_host;
     qint32 m_port = DefaultPort;
@@ -121,11 +129,25 @@ private:
     quint16 m_attemptPort = 0; // the TCP port is the low 16 bits of Port
     QSocketNotifier m_readNotifier{QSocketNotifier::Read};
     QSocketNotifier m_writeNotifier{QSocketNotifier::Write};
+    QByteArray m_sendBytes;  // the last text's bytes, whose storage the next text takes over
     QByteArray m_readBuffer; // kept between reads: a flood would otherwise allocate for each
     // The bytes of m_readBuffer that the read notification took and no handler has yet, or -1.
     qsizetype m_held = -1;
     SendQueue m_pending;
     std::optional<Decoder> m_decoder;
 };
+
+template <typename F>
+inline void TClientSocket::entry(F &&work)
+{
+    // Inside the caller's guard, which takes what OnException itself throws.
+    try {
+        work();
+    } catch (...) {
+        if (!OnException)
+            throw;
+        OnException(std::current_exception());
+    }
+}
 
 } // namespace gateway

@@ -78,6 +78,9 @@ Codec::Codec(QByteArray charset) : m_charset(std::move(charset))
     // An unknown name would leave nothing to convert with; UTF-8 is what Linux speaks.
     if (m_charset.isEmpty() || !knownCharset(m_charset))
         m_charset = "UTF-8";
+    const QByteArray name = m_charset.toUpper();
+    m_utf8 = name == "UTF-8" || name == "UTF8";
+    m_asciiIsItself = asciiPassesThrough(m_charset);
 }
 
 QByteArray Codec::localeCharset(const char *localeName, const char *codeset)
@@ -101,6 +104,39 @@ const Codec &Codec::system()
 }
 
 QByteArray Codec::encode(QStringView text) const
+{
+    QByteArray out;
+    encode(text, out);
+    return out;
+}
+
+void Codec::encode(QStringView text, QByteArray &out) const
+{
+    if (m_asciiIsItself) {
+        // A command is ASCII but for its fields.
+        char16_t all = 0;
+        bool surrogate = false;
+        for (const QChar c : text) {
+            all |= c.unicode();
+            surrogate |= c.isSurrogate();
+        }
+        if (all < 0x80) {
+            out.resize(text.size());
+            char *to = out.data();
+            for (const QChar c : text)
+                *to++ = char(c.unicode());
+            return;
+        }
+        // A surrogate goes through iconv: Qt writes a lone one as U+FFFD, iconv's way here as '?'.
+        if (m_utf8 && !surrogate) {
+            out = text.toUtf8();
+            return;
+        }
+    }
+    out = convert(text);
+}
+
+QByteArray Codec::convert(QStringView text) const
 {
     QByteArray out;
     if (text.isEmpty())

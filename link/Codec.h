@@ -26,10 +26,18 @@ public:
 
     const QByteArray &charset() const { return m_charset; }
     QByteArray encode(QStringView text) const;
+    // The same, written over out: a caller that sends many texts keeps one buffer's storage.
+    // ASCII text in a set where ASCII is itself is copied, and UTF-8 is Qt's own: opening a
+    // converter costs more than composing and sending a command.
+    void encode(QStringView text, QByteArray &out) const;
     Decoder decoder() const;
 
 private:
+    QByteArray convert(QStringView text) const;
+
     QByteArray m_charset;
+    bool m_utf8 = false;
+    bool m_asciiIsItself = false;
 };
 
 // Decodes one connection's byte stream chunk by chunk. A character whose bytes are split

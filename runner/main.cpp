@@ -1,4 +1,3 @@
-#include "PollDispatcher.h"
 #include "RunCommandLine.h"
 #include "Runner.h"
 #include "Script.h"
@@ -70,9 +69,10 @@ int main(int argc, char *argv[])
         return *status;
     // A reader that goes away is an output failure like any other, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // The run waits on one socket, one pipe and its timers: a loop of its own spends about a
-    // quarter of what a pass of Qt's dispatchers does.
-    QCoreApplication::setEventDispatcher(new runner::PollDispatcher);
+    // Qt's plain poll() loop, as the window's: GLib's wakes itself with a write for every event
+    // posted. The environment may still choose.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
 
     QCoreApplication application(argc, argv);
     const runner::RunCommandLine commandLine = runner::parseRunCommandLine(QCoreApplication::arguments());

@@ -67,6 +67,10 @@ void TestCodec::encode_data()
                                                  << QByteArray("x?y");
     QTest::newRow("lone surrogate") << QByteArray("UTF-8") << (QString(u'a') + QChar(0xD800) + u'b') << QByteArray("a?b");
     QTest::newRow("nul stays") << QByteArray("GBK") << QString::fromLatin1("a\0b", 3) << QByteArray("a\0b", 3);
+    QTest::newRow("emoji pair, utf-8") << QByteArray("UTF-8") << QString::fromUtf8("x\U0001F600y")
+                                       << QByteArray("x\xF0\x9F\x98\x80y");
+    QTest::newRow("ascii in a set where it is not itself") << QByteArray("UTF-16LE") << "AB" << QByteArray("A\0B\0", 4);
+    QTest::newRow("latin-1 beyond ascii") << QByteArray("ISO-8859-1") << QString::fromUtf8("é") << QByteArray("\xE9");
 }
 
 void TestCodec::encode()
@@ -74,7 +78,14 @@ void TestCodec::encode()
     QFETCH(QByteArray, charset);
     QFETCH(QString, text);
     QFETCH(QByteArray, bytes);
-    QCOMPARE(Codec(charset).encode(text), bytes);
+    const Codec codec(charset);
+    QCOMPARE(codec.encode(text), bytes);
+    // Written over a longer buffer, as a sender keeps one, and over its own result again.
+    QByteArray buffer(64, 'x');
+    codec.encode(text, buffer);
+    QCOMPARE(buffer, bytes);
+    codec.encode(text, buffer);
+    QCOMPARE(buffer, bytes);
 }
 
 void TestCodec::decodeChunks_data()

@@ -1,0 +1,227 @@
+#include "RunRecord.h"
+
+#include "JunitSink.h"
+#include "TranscriptSink.h"
+
+#include "link/SocketErrors.h"
+
+#include <csignal>
+
+namespace runner {
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString durationText(int milliseconds)
+{
+    if (milliseconds % 1000 == 0)
+        return u"%1s"_s.arg(milliseconds / 1000);
+    return u"%1ms"_s.arg(milliseconds);
+}
+
+QString timedOutText(const StepList &steps, qint64 index, QStringView tail, qint64 count, const VisibleText &shown)
+{
+    const auto &expect = std::get<ExpectStep>(steps.at(index).action);
+    QString received = shown.quoted(tail, tail.size());
+    if (count > tail.size())
+        received = u"%1 characters, ending in %2"_s.arg(count).arg(received);
+    else if (tail.isEmpty())
+        received = u"nothing"_s;
+    return u"%1 expected %2 within %3; received since the previous expect: %4"_s.arg(
+        steps.where(index), shown.quoted(expect.text), durationText(expect.withinMs), received);
+}
+
+} // namespace
+
+QString signalName(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGINT:
+        return u"SIGINT"_s;
+    case SIGTERM:
+        return u"SIGTERM"_s;
+    case SIGHUP:
+        return u"SIGHUP"_s;
+    case SIGQUIT:
+        return u"SIGQUIT"_s;
+    case SIGUSR1:
+        return u"SIGUSR1"_s;
+    case SIGUSR2:
+        return u"SIGUSR2"_s;
+    case SIGPIPE:
+        return u"SIGPIPE"_s;
+    case SIGALRM:
+        return u"SIGALRM"_s;
+    default:
+        return QString::number(signalNumber);
+    }
+}
+
+RunRecord::RunRecord(const StepList &steps, const RunOptions &options, const gateway::Codec &codec)
+    : m_steps(steps), m_options(options), m_codec(codec), m_sentDecoder(m_codec.decoder()), m_shown(m_codec)
+{
+    if (m_options.raw || !m_options.quiet)
+        addSink(std::make_unique<TranscriptSink>(m_options.outputFd, m_codec, m_options.raw));
+    if (!m_options.junitPath.isEmpty())
+        addSink(std::make_unique<JunitSink>(m_steps, m_options.junitPath));
+}
+
+void RunRecord::addSink(std::unique_ptr<RecordSink> sink)
+{
+    m_traffic = m_traffic || sink->showsTraffic();
+    m_sinks.push_back({std::move(sink)});
+}
+
+template <typename Call>
+void RunRecord::tell(Call call)
+{
+    // By index: a sink that fails ends the run, whose end tells the sinks again.
+    for (std::size_t i = 0; i < m_sinks.size(); ++i) {
+        Sink &sink = m_sinks[i];
+        if (sink.failed)
+            continue;
+        if (const WriteError error = call(*sink.sink))
+            sinkFailed(sink, error);
+    }
+}
+
+void RunRecord::sinkFailed(Sink &sink, WriteError error)
+{
+    sink.failed = true;
+    const QString output = sink.sink->output();
+    const QString text = output.isEmpty() ? outputFailureMessage(error).value_or(QString())
+                                          : diagnostic(u"%1: %2"_s.arg(output, gateway::systemErrorText(error.code)));
+    if (onOutputFailed) {
+        onOutputFailed(text);
+        return;
+    }
+    setStatus(OutputFailed);
+    if (!text.isEmpty())
+        message(text);
+}
+
+bool RunRecord::begin(qint64 startNs)
+{
+    m_startNs = startNs;
+    bool begun = true;
+    for (Sink &sink : m_sinks) {
+        if (const WriteError error = sink.sink->begin()) {
+            begun = false;
+            sinkFailed(sink, error);
+            break;
+        }
+    }
+    return begun;
+}
+
+void RunRecord::connected(qint64 atNs)
+{
+    tell([&](RecordSink &sink) { return sink.connected(since(atNs)); });
+}
+
+void RunRecord::sent(qint64 step, QByteArrayView bytes, QStringView text)
+{
+    if (m_traffic)
+        tell([&](RecordSink &sink) { return sink.sent(step, bytes, text); });
+}
+
+void RunRecord::sentBytes(qint64 step, QByteArrayView bytes)
+{
+    if (m_traffic)
+        sent(step, bytes, m_sentDecoder.decode(bytes) + m_sentDecoder.flush());
+}
+
+void RunRecord::received(QByteArrayView bytes, QStringView text)
+{
+    if (m_traffic)
+        tell([&](RecordSink &sink) { return sink.received(bytes, text); });
+}
+
+void RunRecord::expectMet(qint64 step, double seconds, qint64 replyNs)
+{
+    ++m_met;
+    m_replyTimes.add(replyNs);
+    tell([&](RecordSink &sink) { return sink.expectMet(step, seconds, double(replyNs) / 1e6); });
+}
+
+QString RunRecord::expectTimedOut(qint64 step, double seconds, QStringView receivedTail, qint64 receivedCount)
+{
+    ++m_timedOut;
+    const QString text = timedOutText(m_steps, step, receivedTail, receivedCount, m_shown);
+    const QString pictures =
+        m_shown.escapes() ? timedOutText(m_steps, step, receivedTail, receivedCount, VisibleText()) : text;
+    tell([&](RecordSink &sink) { return sink.expectTimedOut(step, seconds, pictures); });
+    return text;
+}
+
+void RunRecord::expectEnded(qint64 step, double seconds, const QString &message)
+{
+    tell([&](RecordSink &sink) { return sink.expectEnded(step, seconds, message); });
+}
+
+void RunRecord::failed(int status, const QString &text, bool scriptDone)
+{
+    if (!(scriptDone && status == ConnectionFailed))
+        setStatus(status);
+    if (!text.isEmpty())
+        message(text);
+    if (status == ConnectionFailed && !scriptDone)
+        connectionLost(text);
+}
+
+void RunRecord::setStatus(int status)
+{
+    if (!m_status)
+        m_status = status;
+}
+
+void RunRecord::connectionLost(const QString &text)
+{
+    if (m_connectionError.isEmpty())
+        m_connectionError = text;
+}
+
+QString RunRecord::interrupted(int signalNumber)
+{
+    if (m_signalStatus)
+        return {};
+    m_signalStatus = 128 + signalNumber;
+    const QString text = diagnostic(u"stopped by "_s + signalName(signalNumber));
+    message(text);
+    connectionLost(text);
+    return text;
+}
+
+void RunRecord::message(const QString &text)
+{
+    // Nothing else can tell of a standard error that fails; the status can.
+    if (writeAll(m_options.errorFd, m_codec.encode(QString(text + u'\n'))))
+        setStatus(OutputFailed);
+    tell([&](RecordSink &sink) { return sink.told(text); });
+}
+
+int RunRecord::finish(qint64 runs, qint64 nowNs)
+{
+    RunEnd end;
+    end.runs = runs;
+    end.met = m_met;
+    end.timedOut = m_timedOut;
+    end.seconds = since(nowNs);
+    end.connectionError = m_connectionError;
+    end.replyTimes = m_replyTimes.summary();
+    if (m_options.summary) {
+        message(diagnostic(u"runs %1, expects met %2, timed out %3; reply times in ms: %4"_s.arg(runs)
+                               .arg(m_met)
+                               .arg(m_timedOut)
+                               .arg(end.replyTimes)));
+    }
+    auto status = [this] { return m_signalStatus ? *m_signalStatus : m_status.value_or(Success); };
+    tell([&](RecordSink &sink) {
+        end.status = status();
+        return sink.ended(end);
+    });
+    return status();
+}
+
+} // namespace runner

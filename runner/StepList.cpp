@@ -1,0 +1,31 @@
+#include "StepList.h"
+
+namespace runner {
+
+using namespace Qt::StringLiterals;
+
+StepList::StepList(QList<Step> steps, int repeat, QString scriptName)
+    : m_steps(std::move(steps)),
+      m_total(qint64(m_steps.size()) * qMax(1, repeat)),
+      m_repeats(repeat > 1),
+      m_scriptName(std::move(scriptName))
+{
+}
+
+QString StepList::where(qint64 i) const
+{
+    const QString line = u"%1:%2:"_s.arg(m_scriptName, QString::number(at(i).line));
+    if (m_repeats)
+        return line + u" run %1:"_s.arg(i / m_steps.size() + 1);
+    return line;
+}
+
+QString StepList::caseName(qint64 i) const
+{
+    const QString name = u"%1: expect %2"_s.arg(QString::number(at(i).line), std::get<ExpectStep>(at(i).action).text);
+    if (m_repeats)
+        return u"run %1, "_s.arg(i / m_steps.size() + 1) + name;
+    return name;
+}
+
+} // namespace runner
