@@ -129,6 +129,12 @@ EventLog::EventLog(int fd, qint64 startNs) : m_fd(fd), m_startNs(startNs), m_pol
     m_pending.reserve(4096);
 }
 
+void EventLog::setOutput(int fd)
+{
+    m_fd = fd;
+    m_pollFirst = needsPoll(fd);
+}
+
 void EventLog::begin(const char *kind, std::optional<int> line)
 {
     m_pending += "{\"event\":\"";
@@ -239,12 +245,13 @@ void EventLog::expectMet(int line, QStringView text, qint64 replyNs)
     finishEvent();
 }
 
-void EventLog::expectTimedOut(int line, QStringView text, int withinMs)
+void EventLog::expectTimedOut(int line, QStringView text, int withinMs, QStringView message)
 {
     begin("expect", line);
     shown("text", text);
     m_pending += ",\"result\":\"timeout\"";
     integer("within_ms", withinMs);
+    this->text("message", message);
     finishEvent();
 }
 

@@ -24,6 +24,8 @@ class EventLog
 public:
     // startNs: the run's start on the monotonic clock.
     EventLog(int fd, qint64 startNs);
+    void setOutput(int fd);
+    void setStart(qint64 startNs) { m_startNs = startNs; }
 
     void setWriteLimit(int milliseconds) { m_writeLimitMs = milliseconds; }
     int writeLimit() const { return m_writeLimitMs; }
@@ -35,7 +37,8 @@ public:
     void sent(int line, QStringView text, QByteArrayView bytes);
     void received(QStringView text, QByteArrayView bytes);
     void expectMet(int line, QStringView text, qint64 replyNs);
-    void expectTimedOut(int line, QStringView text, int withinMs);
+    // message: the diagnostic, with what had arrived.
+    void expectTimedOut(int line, QStringView text, int withinMs, QStringView message);
     void disconnected(QStringView reason);
     void error(std::optional<int> line, QStringView message);
     struct Counts

@@ -6,6 +6,9 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <array>
+#include <optional>
+
 namespace runner {
 
 // How a run ended, for the sinks' last word.
@@ -18,6 +21,7 @@ struct RunEnd
     double seconds = 0;       // from the start
     QString connectionError;  // what ended the connection early; empty when it ended in order
     QString replyTimes;       // the summary's "min ..., median ..." or "none"
+    std::optional<std::array<double, 5>> replyMs; // the same figures, when any expect was met
 };
 
 // One output of the run's record: the transcript, the JUnit report, each another. The engine's
@@ -33,6 +37,8 @@ public:
     virtual QString output() const = 0;
     // Whether it shows the traffic (sent and received): only then are sent bytes decoded.
     virtual bool showsTraffic() const { return false; }
+    // Its own words for a failure of its output, in place of the system's reason.
+    virtual std::optional<QString> failureText(WriteError /*error*/) const { return std::nullopt; }
 
     // Before anything connects: a sink that cannot begin ends the run there.
     virtual WriteError begin() { return {}; }
@@ -49,6 +55,11 @@ public:
     virtual WriteError expectEnded(qint64 /*step*/, double /*seconds*/, const QString & /*message*/) { return {}; }
     // A diagnostic the run wrote to standard error.
     virtual WriteError told(const QString & /*message*/) { return {}; }
+    // A failure that ends the run or the connection (not an expect's time running out), with
+    // the script's line when one caused it.
+    virtual WriteError error(std::optional<int> /*line*/, const QString & /*message*/) { return {}; }
+    // The connection has ended, and why.
+    virtual WriteError disconnected(const QString & /*reason*/) { return {}; }
     virtual WriteError ended(const RunEnd & /*end*/) { return {}; }
 };
 

@@ -1,5 +1,6 @@
 #include "RunRecord.h"
 
+#include "EventSink.h"
 #include "JunitSink.h"
 #include "TranscriptSink.h"
 
@@ -65,6 +66,8 @@ RunRecord::RunRecord(const StepList &steps, const RunOptions &options, const gat
         addSink(std::make_unique<TranscriptSink>(m_options.outputFd, m_codec, m_options.raw));
     if (!m_options.junitPath.isEmpty())
         addSink(std::make_unique<JunitSink>(m_steps, m_options.junitPath));
+    if (!m_options.eventsPath.isEmpty())
+        addSink(std::make_unique<EventSink>(m_steps, m_options, m_options.eventsPath, m_options.eventsFd));
 }
 
 void RunRecord::addSink(std::unique_ptr<RecordSink> sink)
@@ -90,8 +93,10 @@ void RunRecord::sinkFailed(Sink &sink, WriteError error)
 {
     sink.failed = true;
     const QString output = sink.sink->output();
-    const QString text = output.isEmpty() ? outputFailureMessage(error).value_or(QString())
-                                          : diagnostic(u"%1: %2"_s.arg(output, gateway::systemErrorText(error.code)));
+    const std::optional<QString> own = sink.sink->failureText(error);
+    const QString text = own            ? *own
+                         : output.isEmpty() ? outputFailureMessage(error).value_or(QString())
+                                            : diagnostic(u"%1: %2"_s.arg(output, gateway::systemErrorText(error.code)));
     if (onOutputFailed) {
         onOutputFailed(text);
         return;
@@ -160,14 +165,29 @@ void RunRecord::expectEnded(qint64 step, double seconds, const QString &message)
     tell([&](RecordSink &sink) { return sink.expectEnded(step, seconds, message); });
 }
 
-void RunRecord::failed(int status, const QString &text, bool scriptDone)
+void RunRecord::failed(int status, const QString &text, bool scriptDone, std::optional<int> line)
 {
     if (!(scriptDone && status == ConnectionFailed))
         setStatus(status);
-    if (!text.isEmpty())
+    if (!text.isEmpty()) {
         message(text);
+        // An expect's time running out is the expect's own news.
+        if (status != ExpectTimedOut)
+            error(text, line);
+    }
     if (status == ConnectionFailed && !scriptDone)
         connectionLost(text);
+}
+
+void RunRecord::error(const QString &text, std::optional<int> line)
+{
+    tell([&](RecordSink &sink) { return sink.error(line, text); });
+}
+
+void RunRecord::disconnected(const QString &reason)
+{
+    const QString why = m_connectionError.isEmpty() ? reason : m_connectionError;
+    tell([&](RecordSink &sink) { return sink.disconnected(why); });
 }
 
 void RunRecord::setStatus(int status)
@@ -189,6 +209,7 @@ QString RunRecord::interrupted(int signalNumber)
     m_signalStatus = 128 + signalNumber;
     const QString text = diagnostic(u"stopped by "_s + signalName(signalNumber));
     message(text);
+    error(text);
     connectionLost(text);
     return text;
 }
@@ -210,6 +231,7 @@ int RunRecord::finish(qint64 runs, qint64 nowNs)
     end.seconds = since(nowNs);
     end.connectionError = m_connectionError;
     end.replyTimes = m_replyTimes.summary();
+    end.replyMs = m_replyTimes.percentilesMs();
     if (m_options.summary) {
         message(diagnostic(u"runs %1, expects met %2, timed out %3; reply times in ms: %4"_s.arg(runs)
                                .arg(m_met)

@@ -47,8 +47,13 @@ public:
 
     // A failure with its status and message (empty: nothing to say). After the last step a
     // connection that ends, even by an error, has done its work: scriptDone leaves the status
-    // and the connection's case alone for a ConnectionFailed.
-    void failed(int status, const QString &message, bool scriptDone);
+    // and the connection's case alone for a ConnectionFailed. line: the script's, when a line
+    // that is no step caused it.
+    void failed(int status, const QString &message, bool scriptDone, std::optional<int> line = std::nullopt);
+    // Tells the sinks of a failure that the diagnostics have told already.
+    void error(const QString &message, std::optional<int> line = std::nullopt);
+    // The connection has ended, for the reason given, or what ended it early.
+    void disconnected(const QString &reason);
     // The first status decided is the run's.
     void setStatus(int status);
     // What ended the connection early: the first one is the connection case's error.

@@ -79,20 +79,24 @@ int main(int argc, char *argv[])
     if (commandLine.exitStatus)
         return endWith(*commandLine.exitStatus, commandLine.standardOutput, commandLine.standardError);
 
-    // The whole script is read and checked before anything connects.
+    // The whole script is read and checked before anything connects; with --follow each line
+    // is, as it comes.
     const bool fromStandardInput = commandLine.script == u"-";
-    QFile file;
-    const bool opened = fromStandardInput ? file.open(stdin, QIODevice::ReadOnly)
-                                          : (file.setFileName(commandLine.script), file.open(QIODevice::ReadOnly));
-    const QByteArray source = opened ? file.readAll() : QByteArray();
-    if (!opened || file.error() != QFileDevice::NoError) {
-        return endWith(runner::UsageError, {},
-                       runner::diagnostic(u"cannot read %1: %2\n"_s.arg(commandLine.script, file.errorString())));
-    }
     const QString scriptName = fromStandardInput ? u"<stdin>"_s : commandLine.script;
-    runner::Script script = runner::parseScript(source, gateway::Codec::system(), scriptName);
-    if (!script.error.isEmpty())
-        return endWith(runner::UsageError, {}, script.error + u'\n');
+    runner::Script script;
+    if (!commandLine.follow) {
+        QFile file;
+        const bool opened = fromStandardInput ? file.open(stdin, QIODevice::ReadOnly)
+                                              : (file.setFileName(commandLine.script), file.open(QIODevice::ReadOnly));
+        const QByteArray source = opened ? file.readAll() : QByteArray();
+        if (!opened || file.error() != QFileDevice::NoError) {
+            return endWith(runner::UsageError, {},
+                           runner::diagnostic(u"cannot read %1: %2\n"_s.arg(commandLine.script, file.errorString())));
+        }
+        script = runner::parseScript(source, gateway::Codec::system(), scriptName);
+        if (!script.error.isEmpty())
+            return endWith(runner::UsageError, {}, script.error + u'\n');
+    }
 
     runner::RunOptions options;
     options.host = commandLine.host;
@@ -103,6 +107,11 @@ int main(int argc, char *argv[])
     options.keepGoing = commandLine.keepGoing;
     options.summary = commandLine.stats || commandLine.repeatGiven;
     options.junitPath = commandLine.junit;
+    options.eventsPath = commandLine.events;
+    options.follow = commandLine.follow;
+    // The events on standard output: the transcript moves to standard error.
+    if (commandLine.events == u"-")
+        options.outputFd = STDERR_FILENO;
     options.scriptName = scriptName;
     runner::Runner run(std::move(script.steps), options);
     gateway::SignalRelay signalRelay([&run](int signalNumber) { run.interrupt(signalNumber); });

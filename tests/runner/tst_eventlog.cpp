@@ -129,7 +129,7 @@ void TestEventLog::everyKind()
     log.start(u"1.2.3"_s, u"127.0.0.1"_s, 4196, u"<stdin>"_s);
     log.connected(std::nullopt);
     log.expectMet(3, u"OK\r\n"_s, 2104000);
-    log.expectTimedOut(4, u"NO"_s, 1500);
+    log.expectTimedOut(4, u"NO"_s, 1500, u"s.txt:4: expected \"NO\" within 1.5s"_s);
     log.reconnecting(5, 0);
     log.reconnecting(std::nullopt, 2);
     log.disconnected(u"the gateway closed the connection"_s);
@@ -144,7 +144,8 @@ void TestEventLog::everyKind()
         json(R"({"event":"start","version":"1.2.3","host":"127.0.0.1","port":4196,"script":"<stdin>"})"),
         json(R"({"event":"connect"})"),
         json(R"({"event":"expect","line":3,"text":"OK\u240d\u240a","result":"met","reply_ms":2.104})"),
-        json(R"({"event":"expect","line":4,"text":"NO","result":"timeout","within_ms":1500})"),
+        json(R"({"event":"expect","line":4,"text":"NO","result":"timeout","within_ms":1500,
+                 "message":"s.txt:4: expected \"NO\" within 1.5s"})"),
         json(R"({"event":"reconnect","line":5})"),
         json(R"({"event":"reconnect","attempt":2})"),
         json(R"({"event":"disconnect","reason":"the gateway closed the connection"})"),

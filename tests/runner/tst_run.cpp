@@ -426,7 +426,7 @@ void TestRun::scriptErrorConnectsNowhere_data()
     QTest::addColumn<QString>("errors");
 
     const QString usage = u"Usage: qm271d-run --host HOST [--port PORT] [--raw | --quiet] [--repeat N] [--keep-going]\n"
-                          "                  [--stats] [--junit FILE] [SCRIPT | -]\n"
+                          "                  [--stats] [--junit FILE] [--events FILE | -] [--follow] [SCRIPT | -]\n"
                           "Try 'qm271d-run --help' for more.\n"_s;
     QTest::newRow("wrong last line") << QByteArray("host-test\nexpect OK\nlight-row1-on")
                                      << QStringList{u"script.txt"_s}
@@ -445,6 +445,23 @@ void TestRun::scriptErrorConnectsNowhere_data()
                                    << u"qm271d-run: --raw and --quiet do not go together: --raw writes the received "
                                       "bytes, --quiet nothing\n"_s
                                           + usage;
+    QTest::newRow("follow with a script file") << QByteArray("host-test") << QStringList{u"--follow"_s, u"script.txt"_s}
+                                               << u"qm271d-run: --follow runs the steps of standard input as they come: "
+                                                  "the script must be -, not 'script.txt'\n"_s
+                                                      + usage;
+    QTest::newRow("follow with repeat") << QByteArray() << QStringList{u"--follow"_s, u"--repeat"_s, u"2"_s, u"-"_s}
+                                        << u"qm271d-run: --follow and --repeat do not go together: each step of "
+                                           "standard input runs once\n"_s
+                                               + usage;
+    QTest::newRow("events without a name") << QByteArray("host-test") << QStringList{u"--events="_s, u"script.txt"_s}
+                                           << u"qm271d-run: --events takes the file name, or - for standard output\n"_s
+                                                  + usage;
+    QTest::newRow("raw and events on standard output")
+        << QByteArray("host-test") << QStringList{u"--raw"_s, u"--events"_s, u"-"_s, u"script.txt"_s}
+        << u"qm271d-run: --raw and --events - do not go together: both would write to standard output\n"_s + usage;
+    QTest::newRow("events and report in one file")
+        << QByteArray("host-test") << QStringList{u"--junit"_s, u"out.txt"_s, u"--events"_s, u"./out.txt"_s, u"script.txt"_s}
+        << u"qm271d-run: --events and --junit name the same file, './out.txt'\n"_s + usage;
     // No report either: the run never began.
     QTest::newRow("script error with a report asked for")
         << QByteArray("expect") << QStringList{u"--junit"_s, u"report.xml"_s, u"script.txt"_s}

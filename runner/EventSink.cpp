@@ -1,0 +1,121 @@
+#include "EventSink.h"
+
+#include "Runner.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace runner {
+
+using namespace Qt::StringLiterals;
+
+EventSink::EventSink(const StepList &steps, const RunOptions &options, QString path, int fd)
+    : m_steps(steps),
+      m_options(options),
+      m_path(std::move(path)),
+      m_fd(m_path == u"-" ? fd : -1),
+      m_ownsFd(m_path != u"-"),
+      m_log(m_fd, 0)
+{
+    m_log.setWriteLimit(defaultExpectMs);
+}
+
+EventSink::~EventSink()
+{
+    if (m_ownsFd && m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::optional<QString> EventSink::failureText(WriteError error) const
+{
+    if (error.code != ETIMEDOUT)
+        return std::nullopt;
+    const int seconds = m_log.writeLimit() / 1000;
+    const QString limit = m_log.writeLimit() % 1000 ? u"%1ms"_s.arg(m_log.writeLimit()) : u"%1s"_s.arg(seconds);
+    return diagnostic(u"%1: nothing read the events for %2, the longest expect's limit"_s.arg(
+        m_path == u"-" ? u"standard output"_s : m_path, limit));
+}
+
+WriteError EventSink::begin()
+{
+    if (m_ownsFd) {
+        // Written in place as the run goes, so that a harness can follow the file (or a FIFO).
+        m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (m_fd < 0)
+            return {errno};
+        m_log.setOutput(m_fd);
+    }
+    m_log.setStart(nowNs());
+    // Steps known from the start: the longest of their limits.
+    for (qint64 i = 0; !m_steps.follows() && i < m_steps.size(); ++i)
+        noteLimit(i);
+    m_log.start(QStringLiteral(QM_VERSION), m_options.host, m_options.port, m_options.scriptName);
+    return m_log.flush();
+}
+
+void EventSink::noteLimit(qint64 step)
+{
+    if (const auto *expect = std::get_if<ExpectStep>(&m_steps.at(step).action))
+        m_log.setWriteLimit(qMax(m_log.writeLimit(), expect->withinMs));
+}
+
+const QString &EventSink::expectText(qint64 step) const
+{
+    return std::get<ExpectStep>(m_steps.at(step).action).text;
+}
+
+WriteError EventSink::connected(double)
+{
+    m_log.connected(std::nullopt);
+    return m_log.flush();
+}
+
+WriteError EventSink::sent(qint64 step, QByteArrayView bytes, QStringView text)
+{
+    m_log.sent(m_steps.at(step).line, text, bytes);
+    return m_log.flush();
+}
+
+WriteError EventSink::received(QByteArrayView bytes, QStringView text)
+{
+    m_log.received(text, bytes);
+    return m_log.flush();
+}
+
+WriteError EventSink::expectMet(qint64 step, double, double replyMs)
+{
+    noteLimit(step);
+    m_log.expectMet(m_steps.at(step).line, expectText(step), qint64(replyMs * 1e6));
+    return m_log.flush();
+}
+
+WriteError EventSink::expectTimedOut(qint64 step, double, const QString &message)
+{
+    noteLimit(step);
+    m_log.expectTimedOut(m_steps.at(step).line, expectText(step),
+                         std::get<ExpectStep>(m_steps.at(step).action).withinMs, message);
+    return m_log.flush();
+}
+
+WriteError EventSink::error(std::optional<int> line, const QString &message)
+{
+    m_log.error(line, message);
+    return m_log.flush();
+}
+
+WriteError EventSink::disconnected(const QString &reason)
+{
+    m_log.disconnected(reason);
+    return m_log.flush();
+}
+
+WriteError EventSink::ended(const RunEnd &end)
+{
+    m_log.end(end.status, {end.runs, end.met, end.timedOut, 0}, end.replyMs);
+    return m_log.flush();
+}
+
+} // namespace runner

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "EventLog.h"
+#include "RecordSink.h"
+#include "StepList.h"
+
+namespace runner {
+
+// The events' share of the record (--events): each event as it happens, written at once, for
+// a harness that reads them as the run goes. "-" is standard output.
+class EventSink : public RecordSink
+{
+public:
+    // fd: standard output's, for "-". "t" counts from begin(), the run's start.
+    EventSink(const StepList &steps, const RunOptions &options, QString path, int fd);
+    ~EventSink() override;
+
+    QString output() const override { return m_path == u"-" ? QString() : m_path; }
+    bool showsTraffic() const override { return true; }
+    std::optional<QString> failureText(WriteError error) const override;
+
+    WriteError begin() override;
+    WriteError connected(double seconds) override;
+    WriteError sent(qint64 step, QByteArrayView bytes, QStringView text) override;
+    WriteError received(QByteArrayView bytes, QStringView text) override;
+    WriteError expectMet(qint64 step, double seconds, double replyMs) override;
+    WriteError expectTimedOut(qint64 step, double seconds, const QString &message) override;
+    WriteError error(std::optional<int> line, const QString &message) override;
+    WriteError disconnected(const QString &reason) override;
+    WriteError ended(const RunEnd &end) override;
+
+private:
+    // The limit of the longest expect so far: a reader that takes nothing for that long has
+    // stopped.
+    void noteLimit(qint64 step);
+    const QString &expectText(qint64 step) const;
+
+    const StepList &m_steps;
+    const RunOptions &m_options;
+    QString m_path;
+    int m_fd;
+    bool m_ownsFd;
+    EventLog m_log;
+};
+
+} // namespace runner
