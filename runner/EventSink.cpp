@@ -106,6 +106,12 @@ WriteError EventSink::error(std::optional<int> line, const QString &message)
     return m_log.flush();
 }
 
+WriteError EventSink::reconnecting(std::optional<qint64> step, int attempt)
+{
+    m_log.reconnecting(step ? std::optional<int>(m_steps.at(*step).line) : std::nullopt, step ? 0 : attempt);
+    return m_log.flush();
+}
+
 WriteError EventSink::disconnected(const QString &reason)
 {
     m_log.disconnected(reason);

@@ -26,6 +26,7 @@ public:
     WriteError expectMet(qint64 step, double seconds, double replyMs) override;
     WriteError expectTimedOut(qint64 step, double seconds, const QString &message) override;
     WriteError error(std::optional<int> line, const QString &message) override;
+    WriteError reconnecting(std::optional<qint64> step, int attempt) override;
     WriteError disconnected(const QString &reason) override;
     WriteError ended(const RunEnd &end) override;
 

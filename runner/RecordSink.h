@@ -58,6 +58,9 @@ public:
     // A failure that ends the run or the connection (not an expect's time running out), with
     // the script's line when one caused it.
     virtual WriteError error(std::optional<int> /*line*/, const QString & /*message*/) { return {}; }
+    // The runner connects again: for the step at index step, or (attempt from 1) after the
+    // connection was lost.
+    virtual WriteError reconnecting(std::optional<qint64> /*step*/, int /*attempt*/) { return {}; }
     // The connection has ended, and why.
     virtual WriteError disconnected(const QString & /*reason*/) { return {}; }
     virtual WriteError ended(const RunEnd & /*end*/) { return {}; }

@@ -184,6 +184,11 @@ void RunRecord::error(const QString &text, std::optional<int> line)
     tell([&](RecordSink &sink) { return sink.error(line, text); });
 }
 
+void RunRecord::reconnecting(std::optional<qint64> step, int attempt)
+{
+    tell([&](RecordSink &sink) { return sink.reconnecting(step, attempt); });
+}
+
 void RunRecord::disconnected(const QString &reason)
 {
     const QString why = m_connectionError.isEmpty() ? reason : m_connectionError;

@@ -52,6 +52,8 @@ public:
     void failed(int status, const QString &message, bool scriptDone, std::optional<int> line = std::nullopt);
     // Tells the sinks of a failure that the diagnostics have told already.
     void error(const QString &message, std::optional<int> line = std::nullopt);
+    // The runner connects again, for a step or after a loss (attempt from 1).
+    void reconnecting(std::optional<qint64> step, int attempt);
     // The connection has ended, for the reason given, or what ended it early.
     void disconnected(const QString &reason);
     // The first status decided is the run's.
