@@ -3,10 +3,13 @@
 #include "link/Shown.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,33 +83,69 @@ void appendJsonString(QByteArray &out, QStringView text)
     }
 }
 
-bool needsPoll(int fd)
+// A literal, without counting its length at run time.
+template <std::size_t N>
+QByteArray &append(QByteArray &out, const char (&text)[N])
 {
-    struct stat status{};
-    if (::fstat(fd, &status) != 0)
-        return true;
-    return !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode);
+    return out.append(text, N - 1);
+}
+
+void appendInteger(QByteArray &out, qint64 value)
+{
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end.ptr - digits);
+}
+
+// value / 10^decimals with all its decimals: 1234567 and 6 make "1.234567".
+void appendFixed(QByteArray &out, qint64 value, int decimals)
+{
+    if (value < 0) {
+        out += '-';
+        value = -value;
+    }
+    qint64 scale = 1;
+    for (int i = 0; i < decimals; ++i)
+        scale *= 10;
+    appendInteger(out, value / scale);
+    char fraction[20];
+    qint64 rest = value % scale;
+    for (int i = decimals - 1; i >= 0; --i, rest /= 10)
+        fraction[i] = char('0' + rest % 10);
+    out += '.';
+    out.append(fraction, decimals);
+}
+
+// Waits for room in fd for what is left of limitMs since lastProgressNs: false when none came.
+bool awaitRoom(int fd, int limitMs, qint64 lastProgressNs)
+{
+    for (;;) {
+        const qint64 leftMs = limitMs - (nowNs() - lastProgressNs) / 1000000;
+        if (leftMs <= 0)
+            return false;
+        pollfd writable{fd, POLLOUT, 0};
+        const int ready = ::poll(&writable, 1, int(leftMs));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        // POLLERR and POLLHUP: the write that follows says why.
+        return ready != 0;
+    }
 }
 
 } // namespace
 
-WriteError writeWithin(int fd, QByteArrayView bytes, int limitMs, bool pollFirst)
+WriteError writeWithin(int fd, QByteArrayView bytes, int limitMs, EventLog::Output output)
 {
     qsizetype done = 0;
     qint64 lastProgressNs = nowNs();
     while (done < bytes.size()) {
-        if (pollFirst) {
-            const qint64 leftMs = limitMs - (nowNs() - lastProgressNs) / 1000000;
-            pollfd writable{fd, POLLOUT, 0};
-            const int ready = leftMs <= 0 ? 0 : ::poll(&writable, 1, int(leftMs));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready == 0)
-                return {ETIMEDOUT};
-            // POLLERR and POLLHUP: the write below says why.
-        }
+        if (output == EventLog::Output::PollFirst && !awaitRoom(fd, limitMs, lastProgressNs))
+            return {ETIMEDOUT};
         const size_t size = size_t(bytes.size() - done);
-        const ssize_t n = ::write(fd, bytes.data() + done, pollFirst ? std::min<size_t>(size, PIPE_BUF) : size);
+        const char *const from = bytes.data() + done;
+        const ssize_t n = output == EventLog::Output::Socket ? ::send(fd, from, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : output == EventLog::Output::PollFirst ? ::write(fd, from, std::min<size_t>(size, PIPE_BUF))
+                                                                   : ::write(fd, from, size);
         if (n > 0) {
             done += n;
             lastProgressNs = nowNs();
@@ -118,52 +157,87 @@ WriteError writeWithin(int fd, QByteArrayView bytes, int limitMs, bool pollFirst
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return {errno};
-        // A descriptor left non-blocking: poll waits for room (a file never says so).
-        pollFirst = true;
+        if (!awaitRoom(fd, limitMs, lastProgressNs))
+            return {ETIMEDOUT};
     }
     return {};
 }
 
-EventLog::EventLog(int fd, qint64 startNs) : m_fd(fd), m_startNs(startNs), m_pollFirst(needsPoll(fd))
+EventLog::EventLog(int fd, qint64 startNs) : m_startNs(startNs)
 {
-    m_pending.reserve(4096);
+    m_pending.reserve(65536);
+    setOutput(fd);
+}
+
+EventLog::~EventLog()
+{
+    closeOwn();
+}
+
+void EventLog::closeOwn()
+{
+    if (m_ownFd >= 0)
+        ::close(m_ownFd);
+    m_ownFd = -1;
 }
 
 void EventLog::setOutput(int fd)
 {
+    closeOwn();
     m_fd = fd;
-    m_pollFirst = needsPoll(fd);
+    struct stat status{};
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+        m_output = Output::PollFirst;
+    } else if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
+        m_output = Output::File;
+    } else if (S_ISSOCK(status.st_mode)) {
+        m_output = Output::Socket;
+    } else if (S_ISFIFO(status.st_mode)) {
+        // A description of our own: O_NONBLOCK on the one we were given would change it for
+        // every other process that shares it. Opening the pipe again through /proc gives one.
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        m_ownFd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (m_ownFd >= 0)
+            m_fd = m_ownFd;
+        m_output = m_ownFd >= 0 ? Output::NonBlocking : Output::PollFirst;
+    } else {
+        m_output = Output::PollFirst;
+    }
 }
 
 void EventLog::begin(const char *kind, std::optional<int> line)
 {
-    m_pending += "{\"event\":\"";
-    m_pending += kind;
-    m_pending += "\",\"t\":";
-    char seconds[32];
-    const int length = std::snprintf(seconds, sizeof seconds, "%.6f", double(nowNs() - m_startNs) / 1e9);
-    m_pending.append(seconds, length);
+    append(m_pending, "{\"event\":\"").append(kind);
+    append(m_pending, "\",\"t\":");
+    // Microseconds, written by hand: printf's floating point cost more than the rest of an event.
+    appendFixed(m_pending, (nowNs() - m_startNs) / 1000, 6);
     if (line)
         integer("line", *line);
 }
 
 void EventLog::finishEvent()
 {
-    m_pending += "}\n";
+    append(m_pending, "}\n");
+}
+
+void EventLog::key(const char *name)
+{
+    append(m_pending, ",\"").append(name);
+    append(m_pending, "\":");
 }
 
 void EventLog::text(const char *name, QStringView value)
 {
-    m_pending += ",\"";
-    m_pending += name;
-    m_pending += "\":\"";
+    key(name);
+    m_pending += '"';
     appendJsonString(m_pending, value);
     m_pending += '"';
 }
 
 void EventLog::shown(const char *name, QStringView value)
 {
-    m_shown.clear();
+    m_shown.resize(0); // keeps its room
     gateway::appendShown(m_shown, value, gateway::LineEnds::Picture);
     text(name, m_shown);
 }
@@ -171,7 +245,7 @@ void EventLog::shown(const char *name, QStringView value)
 void EventLog::hex(QByteArrayView bytes)
 {
     static constexpr char digits[] = "0123456789abcdef";
-    m_pending += ",\"hex\":\"";
+    append(m_pending, ",\"hex\":\"");
     const qsizetype at = m_pending.size();
     m_pending.resize(at + bytes.size() * 2);
     char *out = m_pending.data() + at;
@@ -182,18 +256,17 @@ void EventLog::hex(QByteArrayView bytes)
     m_pending += '"';
 }
 
-void EventLog::number(const char *name, double value)
+void EventLog::milliseconds(const char *name, qint64 nanoseconds)
 {
-    char text[48];
-    const int length = std::snprintf(text, sizeof text, ",\"%s\":%.3f", name, value);
-    m_pending.append(text, length);
+    key(name);
+    // To the microsecond, rounded.
+    appendFixed(m_pending, (nanoseconds + (nanoseconds < 0 ? -500 : 500)) / 1000, 3);
 }
 
 void EventLog::integer(const char *name, qint64 value)
 {
-    char text[48];
-    const int length = std::snprintf(text, sizeof text, ",\"%s\":%lld", name, static_cast<long long>(value));
-    m_pending.append(text, length);
+    key(name);
+    appendInteger(m_pending, value);
 }
 
 void EventLog::start(QStringView version, QStringView host, int port, QStringView script)
@@ -240,8 +313,8 @@ void EventLog::expectMet(int line, QStringView text, qint64 replyNs)
 {
     begin("expect", line);
     shown("text", text);
-    m_pending += ",\"result\":\"met\"";
-    number("reply_ms", double(replyNs) / 1e6);
+    append(m_pending, ",\"result\":\"met\"");
+    milliseconds("reply_ms", replyNs);
     finishEvent();
 }
 
@@ -249,7 +322,7 @@ void EventLog::expectTimedOut(int line, QStringView text, int withinMs, QStringV
 {
     begin("expect", line);
     shown("text", text);
-    m_pending += ",\"result\":\"timeout\"";
+    append(m_pending, ",\"result\":\"timeout\"");
     integer("within_ms", withinMs);
     this->text("message", message);
     finishEvent();
@@ -279,15 +352,15 @@ void EventLog::end(int status, const Counts &counts, const std::optional<std::ar
     integer("lost", counts.lost);
     if (replyMs) {
         static constexpr const char *names[] = {"min", "median", "p90", "p99", "max"};
-        m_pending += ",\"reply_ms\":{";
+        append(m_pending, ",\"reply_ms\":{");
         for (std::size_t i = 0; i < std::size(names); ++i) {
-            char figure[48];
-            const int length = std::snprintf(figure, sizeof figure, "%s\"%s\":%.3f", i ? "," : "", names[i], (*replyMs)[i]);
-            m_pending.append(figure, length);
+            m_pending.append(i ? ",\"" : "\"").append(names[i]);
+            append(m_pending, "\":");
+            appendFixed(m_pending, qRound64((*replyMs)[i] * 1000), 3);
         }
         m_pending += '}';
     } else {
-        m_pending += ",\"reply_ms\":null";
+        append(m_pending, ",\"reply_ms\":null");
     }
     finishEvent();
 }
@@ -295,7 +368,7 @@ void EventLog::end(int status, const Counts &counts, const std::optional<std::ar
 WriteError EventLog::flush()
 {
     if (!m_failed && !m_pending.isEmpty())
-        m_failed = writeWithin(m_fd, m_pending, m_writeLimitMs, m_pollFirst);
+        m_failed = writeWithin(m_fd, m_pending, m_writeLimitMs, m_output);
     m_pending.resize(0); // keeps its room for the next events
     return m_failed;
 }

@@ -22,8 +22,19 @@ namespace runner {
 class EventLog
 {
 public:
+    // How a write waits for a full output without blocking past the limit.
+    enum class Output {
+        File,        // a regular file or a block device: never full for long
+        NonBlocking, // a pipe, written through a description of our own opened O_NONBLOCK
+        Socket,      // send() with MSG_DONTWAIT
+        PollFirst,   // anything else (a terminal): poll for room, then at most PIPE_BUF bytes
+    };
+
     // startNs: the run's start on the monotonic clock.
     EventLog(int fd, qint64 startNs);
+    ~EventLog();
+    EventLog(const EventLog &) = delete;
+    EventLog &operator=(const EventLog &) = delete;
     void setOutput(int fd);
     void setStart(qint64 startNs) { m_startNs = startNs; }
 
@@ -54,6 +65,8 @@ public:
     // Writes what was gathered; the first failure is the answer from then on, and nothing more
     // is written.
     WriteError flush();
+    // Bytes gathered and not written yet.
+    qsizetype pending() const { return m_pending.size(); }
     bool failed() const { return m_failed.code != 0; }
 
 private:
@@ -62,21 +75,24 @@ private:
     void text(const char *name, QStringView value);
     void shown(const char *name, QStringView value); // with the control pictures
     void hex(QByteArrayView bytes);
-    void number(const char *name, double value);
+    void key(const char *name);
+    void milliseconds(const char *name, qint64 nanoseconds);
     void integer(const char *name, qint64 value);
 
-    int m_fd;
+    void closeOwn();
+
+    int m_fd = -1;
+    int m_ownFd = -1; // the pipe's description of our own, when one could be opened
     qint64 m_startNs;
     int m_writeLimitMs = 2000;
-    bool m_pollFirst; // a pipe, socket or terminal: a full one must not hold the run for ever
+    Output m_output = Output::File;
     QByteArray m_pending;
     QString m_shown; // kept between events: a flood would otherwise allocate for each
     WriteError m_failed;
 };
 
 // Writes bytes to fd, waiting while it is full, but ETIMEDOUT once it has taken nothing for
-// limitMs. pollFirst (a pipe, a socket, a terminal): each write is of at most PIPE_BUF bytes,
-// after poll says there is room, so that no write blocks.
-WriteError writeWithin(int fd, QByteArrayView bytes, int limitMs, bool pollFirst);
+// limitMs; output says how to write without blocking.
+WriteError writeWithin(int fd, QByteArrayView bytes, int limitMs, EventLog::Output output);
 
 } // namespace runner

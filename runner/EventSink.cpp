@@ -70,58 +70,63 @@ const QString &EventSink::expectText(qint64 step) const
 WriteError EventSink::connected(double)
 {
     m_log.connected(std::nullopt);
-    return m_log.flush();
+    return gathered();
 }
 
 WriteError EventSink::sent(qint64 step, QByteArrayView bytes, QStringView text)
 {
     m_log.sent(m_steps.at(step).line, text, bytes);
-    return m_log.flush();
+    return gathered();
 }
 
 WriteError EventSink::received(QByteArrayView bytes, QStringView text)
 {
     m_log.received(text, bytes);
-    return m_log.flush();
+    return gathered();
 }
 
 WriteError EventSink::expectMet(qint64 step, double, double replyMs)
 {
-    noteLimit(step);
     m_log.expectMet(m_steps.at(step).line, expectText(step), qint64(replyMs * 1e6));
-    return m_log.flush();
+    return gathered();
 }
 
 WriteError EventSink::expectTimedOut(qint64 step, double, const QString &message)
 {
-    noteLimit(step);
     m_log.expectTimedOut(m_steps.at(step).line, expectText(step),
                          std::get<ExpectStep>(m_steps.at(step).action).withinMs, message);
-    return m_log.flush();
+    return gathered();
 }
 
 WriteError EventSink::error(std::optional<int> line, const QString &message)
 {
     m_log.error(line, message);
-    return m_log.flush();
+    return gathered();
 }
 
 WriteError EventSink::reconnecting(std::optional<qint64> step, int attempt)
 {
     m_log.reconnecting(step ? std::optional<int>(m_steps.at(*step).line) : std::nullopt, step ? 0 : attempt);
-    return m_log.flush();
+    return gathered();
 }
 
 WriteError EventSink::disconnected(const QString &reason)
 {
     m_log.disconnected(reason);
-    return m_log.flush();
+    return gathered();
 }
 
 WriteError EventSink::ended(const RunEnd &end)
 {
     m_log.end(end.status, {end.runs, end.met, end.timedOut, 0}, end.replyMs);
     return m_log.flush();
+}
+
+
+WriteError EventSink::gathered()
+{
+    // A pass of the event loop that does not end (a long run of sends) still writes as it goes.
+    return m_log.pending() >= 65536 ? m_log.flush() : WriteError{};
 }
 
 } // namespace runner

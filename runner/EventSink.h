@@ -6,8 +6,9 @@
 
 namespace runner {
 
-// The events' share of the record (--events): each event as it happens, written at once, for
-// a harness that reads them as the run goes. "-" is standard output.
+// The events' share of the record (--events), for a harness that reads them as the run goes:
+// gathered as they happen and written before the run waits for anything (flush()), so that
+// the events of a round trip cost one write. "-" is standard output.
 class EventSink : public RecordSink
 {
 public:
@@ -23,14 +24,18 @@ public:
     WriteError connected(double seconds) override;
     WriteError sent(qint64 step, QByteArrayView bytes, QStringView text) override;
     WriteError received(QByteArrayView bytes, QStringView text) override;
+    void expectBegun(qint64 step) override { noteLimit(step); }
     WriteError expectMet(qint64 step, double seconds, double replyMs) override;
     WriteError expectTimedOut(qint64 step, double seconds, const QString &message) override;
     WriteError error(std::optional<int> line, const QString &message) override;
     WriteError reconnecting(std::optional<qint64> step, int attempt) override;
     WriteError disconnected(const QString &reason) override;
     WriteError ended(const RunEnd &end) override;
+    WriteError flush() override { return m_log.flush(); }
 
 private:
+    // What an event call answers: the events wait for flush(), unless they have piled up.
+    WriteError gathered();
     // The limit of the longest expect so far: a reader that takes nothing for that long has
     // stopped.
     void noteLimit(qint64 step);

@@ -47,6 +47,8 @@ public:
     virtual WriteError sent(qint64 /*step*/, QByteArrayView /*bytes*/, QStringView /*text*/) { return {}; }
     // A read, as bytes and as text; bytes are empty for a character cut off by the end.
     virtual WriteError received(QByteArrayView /*bytes*/, QStringView /*text*/) { return {}; }
+    // An expect step begins to wait (or finds its text there already).
+    virtual void expectBegun(qint64 /*step*/) {}
     virtual WriteError expectMet(qint64 /*step*/, double /*seconds*/, double /*replyMs*/) { return {}; }
     // message: the diagnostic with the control pictures, for outputs that are UTF-8 whatever
     // the locale.
@@ -64,6 +66,8 @@ public:
     // The connection has ended, and why.
     virtual WriteError disconnected(const QString & /*reason*/) { return {}; }
     virtual WriteError ended(const RunEnd & /*end*/) { return {}; }
+    // Writes what the sink gathered: the run calls it before it waits for anything.
+    virtual WriteError flush() { return {}; }
 };
 
 } // namespace runner

@@ -143,6 +143,14 @@ void RunRecord::received(QByteArrayView bytes, QStringView text)
         tell([&](RecordSink &sink) { return sink.received(bytes, text); });
 }
 
+void RunRecord::expectBegun(qint64 step)
+{
+    for (Sink &sink : m_sinks) {
+        if (!sink.failed)
+            sink.sink->expectBegun(step);
+    }
+}
+
 void RunRecord::expectMet(qint64 step, double seconds, qint64 replyNs)
 {
     ++m_met;
@@ -225,6 +233,11 @@ void RunRecord::message(const QString &text)
     if (writeAll(m_options.errorFd, m_codec.encode(QString(text + u'\n'))))
         setStatus(OutputFailed);
     tell([&](RecordSink &sink) { return sink.told(text); });
+}
+
+void RunRecord::flush()
+{
+    tell([](RecordSink &sink) { return sink.flush(); });
 }
 
 int RunRecord::finish(qint64 runs, qint64 nowNs)

@@ -40,6 +40,7 @@ public:
     // A send step's bytes: decoded for the sinks only when one shows them.
     void sentBytes(qint64 step, QByteArrayView bytes);
     void received(QByteArrayView bytes, QStringView text);
+    void expectBegun(qint64 step);
     void expectMet(qint64 step, double seconds, qint64 replyNs);
     // Counts and reports the expect; returns the diagnostic for standard error.
     QString expectTimedOut(qint64 step, double seconds, QStringView receivedTail, qint64 receivedCount);
@@ -65,6 +66,8 @@ public:
     // Writes a line to standard error; a line that cannot be written makes the status 4.
     void message(const QString &text);
 
+    // Has each sink write what it gathered, before the run waits for anything.
+    void flush();
     // The summary, the sinks' end; returns the exit status.
     int finish(qint64 runs, qint64 nowNs);
 

@@ -3,6 +3,8 @@
 #include "exceptions/Exceptions.h"
 #include "exceptions/Guard.h"
 
+#include <QAbstractEventDispatcher>
+
 #include <ctime>
 
 namespace runner {
@@ -74,6 +76,14 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
         exceptions::connectGuarded(timer, &QTimer::timeout, this, [this] { entry([this] { closeNow(); }); });
 
     m_record.onOutputFailed = [this](const QString &text) { outputFailed(text); };
+    // What the sinks gathered in this pass of the event loop (the events of a round trip) goes
+    // out before the run waits for the gateway or its input: one write a round trip. (Writing
+    // less often would need a timer to bound the delay, and a short timer costs each wait as
+    // much as the write it saves, where the kernel arms a clock for it.)
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
+        exceptions::connectGuarded(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+                                   [this] { entry([this] { m_record.flush(); }); });
+    }
     m_socket.OnConnect = [this] {
         m_phase = Phase::Running;
         m_everConnected = true;
@@ -272,6 +282,7 @@ bool Runner::runStep(qint64 index)
         return false;
     }
     const auto &expect = std::get<ExpectStep>(step.action);
+    m_record.expectBegun(index);
     const qint64 startNs = nowNs();
     if (m_matcher.met()) {
         expectMet(index, startNs);

@@ -31,8 +31,10 @@ class GatewayError(Exception):
 
 
 class ExpectTimeout(GatewayError, AssertionError):
-    """An expect's text did not arrive in time. received is what had arrived since the
-    previous expect (its last RECEIVED_TAIL characters). The run goes on."""
+    """An expect's text did not arrive in time; the message is the runner's, with what it had
+    received since the previous expect. received: the reads that came since the previous
+    expect's outcome (their last RECEIVED_TAIL characters), as the transcript shows them. The
+    run goes on."""
 
     def __init__(self, message, text, within, received):
         super().__init__(message)
@@ -162,11 +164,9 @@ class Gateway:
         if event["result"] == "met":
             return event["reply_ms"] / 1000.0
         self._timeouts_told = True
-        received = self._received_before_expect
-        raise ExpectTimeout(f"expected {text!r} within {within:g} s (line {event['line']}); received since the "
-                            f"previous expect: {received!r}" if received else
-                            f"expected {text!r} within {within:g} s (line {event['line']}); nothing arrived since "
-                            "the previous expect", text, within, received)
+        # The runner's own words say exactly what it had: what followed the previous match too.
+        raise ExpectTimeout(event.get("message") or f"expected {text!r} within {within:g} s (line {event['line']})",
+                            text, within, self._received_before_expect)
 
     def reconnect(self, within=15.0):
         """Closes the connection in order, connects again to the same gateway and waits until
@@ -217,7 +217,7 @@ class Gateway:
     def transcript(self):
         """The run so far, one line per event, in the order the runner reported them (the last
         TRANSCRIPT_LINES): > sent, < received (as the runner's transcript shows them), = an
-        expect's outcome, ! an error, the loss of the connection or a new one."""
+        expect's outcome, ! an error, - the end of the connection or a new one."""
         self._take_waiting()
         lines = list(self._transcript)
         return "\n".join(lines)
@@ -279,15 +279,15 @@ class Gateway:
             else:
                 outcome = "timed out"
             self._transcript.append(f"{self._stamp(event)} = expect {event.get('text', '')!r}: {outcome}")
-        elif kind in ("error", "disconnect"):
-            why = event.get("message") or event.get("reason") or kind
-            self._transcript.append(f"{self._stamp(event)} ! {why}")
-            if kind == "error":
-                self._errors.append(why)
+        elif kind == "error":
+            self._transcript.append(f"{self._stamp(event)} ! {event.get('message', '')}")
+            self._errors.append(event.get("message", ""))
+        elif kind == "disconnect":
+            self._transcript.append(f"{self._stamp(event)} - disconnected: {event.get('reason', '')}")
         elif kind == "connect":
             self._connects += 1
             if self._connects > 1:
-                self._transcript.append(f"{self._stamp(event)} ! connected again")
+                self._transcript.append(f"{self._stamp(event)} - connected again")
         elif kind == "end":
             self.status = int(event.get("status", -1))
 

@@ -61,7 +61,8 @@ def test_an_expect_that_times_out_says_what_came_and_the_run_goes_on(runner, sta
         gateway.expect("OK", within=0.3)
     # The transcript's way of showing a control character.
     assert raised.value.received == "BUSY\u2407"
-    assert "'OK'" in str(raised.value) and "BUSY" in str(raised.value)
+    assert str(raised.value) == ('<stdin>:2: expected "OK" within 300ms; received since the previous expect: '
+                                 '"BUSY\u2407"')
     assert isinstance(raised.value, AssertionError)
     # What came is let go: the next expect waits for text that comes after.
     gateway.press("host-test")

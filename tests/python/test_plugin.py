@@ -29,7 +29,7 @@ def test_a_failing_test_shows_the_transcript(pytester, runner, stand_in):
     result = run_suite(pytester, runner, "--gateway-host", "127.0.0.1", "--gateway-port", str(peer.port))
     result.assert_outcomes(failed=1)
     result.stdout.fnmatch_lines([
-        "*ExpectTimeout: expected 'OK' within 1 s (line 2); received since the previous expect: 'ERR 7\u240d\u240a'*",
+        '*ExpectTimeout: <stdin>:2: expected "OK" within 1s; received since the previous expect: "ERR 7\u240d\u240a"*',
         f"*gateway transcript (127.0.0.1:{peer.port})*",
         "??:??:??.??? > ZIGBEE_LIGHT-SEND-1,56354,1,1",
         "??:??:??.??? < ERR 7\u240d\u240a",
