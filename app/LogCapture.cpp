@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace app {
@@ -36,19 +37,63 @@ std::optional<QString> syncAndClose(int fd)
     return failure;
 }
 
+int openForAppending(const QString &path)
+{
+    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// Every capture under way, on the UI thread: the logs' two at most.
+std::vector<LogCapture *> &liveCaptures()
+{
+    static std::vector<LogCapture *> captures;
+    return captures;
+}
+
 } // namespace
 
 LogCapture::LogCapture(const QString &path) : m_path(path)
 {
-    m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    m_fd = openForAppending(path);
     if (m_fd < 0)
         throw exceptions::Exception(QStringLiteral("Cannot capture to %1: %2").arg(path, gateway::systemErrorText(errno)));
+    liveCaptures().push_back(this);
 }
 
 LogCapture::~LogCapture()
 {
+    std::erase(liveCaptures(), this);
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+std::vector<LogCapture *> LogCapture::writingTo(const QString &path)
+{
+    std::vector<LogCapture *> found;
+    struct stat target{};
+    if (::stat(QFile::encodeName(path).constData(), &target) != 0)
+        return found;
+    for (LogCapture *capture : liveCaptures()) {
+        struct stat open{};
+        if (capture->m_fd >= 0 && ::fstat(capture->m_fd, &open) == 0 && open.st_dev == target.st_dev
+            && open.st_ino == target.st_ino)
+            found.push_back(capture);
+    }
+    return found;
+}
+
+std::optional<QString> LogCapture::reopen()
+{
+    if (m_fd < 0)
+        return std::nullopt;
+    const int fd = openForAppending(m_path);
+    if (fd < 0) {
+        const QString reason = gateway::systemErrorText(errno);
+        ::close(std::exchange(m_fd, -1));
+        return reason;
+    }
+    // The file replaced is gone from its folder: nothing left to sync there.
+    ::close(std::exchange(m_fd, fd));
+    return std::nullopt;
 }
 
 void LogCapture::add(const QByteArray &stamp, QStringView lines)

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace app {
 
@@ -43,6 +44,14 @@ public:
     // Finishes at once as the window goes away: a failure has no box left to go to and is
     // written to standard error.
     void finishAtExit();
+
+    // The captures under way that write to the file at path (a link followed): a save about to
+    // replace that file flushes each, and calls reopen() on each once it has replaced it.
+    static std::vector<LogCapture *> writingTo(const QString &path);
+    // Writes on at the end of the file now at path, which replaced the one opened. On failure the
+    // capture stops (every later call does nothing) and the reason is returned.
+    std::optional<QString> reopen();
+    bool stopped() const { return m_fd < 0; }
 
 private:
     QString m_path;

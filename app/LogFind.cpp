@@ -51,7 +51,9 @@ LogFind::LogFind(QWidget *parent) : QWidget(parent), m_field(new QLineEdit(this)
     row->addWidget(next);
     row->addWidget(close);
 
-    exceptions::connectGuarded(m_field, &QLineEdit::textEdited, this, [this](const QString &text) { emit textEdited(text); });
+    // However the field changed: typed, pasted, or set through the accessibility interface
+    // (voice input, a screen reader), which sets its text as a program would.
+    exceptions::connectGuarded(m_field, &QLineEdit::textChanged, this, [this](const QString &text) { emit textChanged(text); });
     exceptions::connectGuarded(previous, &QToolButton::clicked, this, [this] { emit previousRequested(); });
     exceptions::connectGuarded(next, &QToolButton::clicked, this, [this] { emit nextRequested(); });
     exceptions::connectGuarded(close, &QToolButton::clicked, this, [this] { emit closeRequested(); });

@@ -10,7 +10,8 @@ namespace app {
 
 // The find bar at the bottom of a log's pane: a field for the text to find, the count of
 // matches, and buttons for the previous and next match and for closing the bar. It only says
-// what the user typed and pressed; the log searches and shows the matches.
+// what its field holds, however that changed, and what the user pressed; the log searches and
+// shows the matches.
 class LogFind : public QWidget
 {
     Q_OBJECT
@@ -24,7 +25,8 @@ public:
     void showCount(const QString &count);
 
 signals:
-    void textEdited(const QString &text);
+    // The field's text changed, by the user or through the accessibility interface.
+    void textChanged(const QString &text);
     // Enter, F3 or the down button; Shift+Enter, Shift+F3 or the up button.
     void nextRequested();
     void previousRequested();

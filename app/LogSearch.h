@@ -27,6 +27,8 @@ public:
     // Looks for text from now on; the first match at or after from is selected once found.
     void setText(const QString &text, int from);
     const QString &text() const { return m_needle; }
+    // Whether a match is the current one.
+    bool hasCurrent() const { return m_current.has_value(); }
 
     // Selects the next or previous match, wrapping round at either end, from the current match
     // or, without one, from the position from; once the pass has found it if it has not yet.

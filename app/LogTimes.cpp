@@ -16,18 +16,29 @@ namespace app {
 
 namespace {
 
+// A line's times where its state cannot hold them: 24 bytes, a 32-byte allocation.
 class KeptTime : public QTextBlockUserData
 {
 public:
-    explicit KeptTime(qint64 when) : when(when) {}
-    const qint64 when;
+    static constexpr qint64 none = std::numeric_limits<qint64>::min();
+    KeptTime(std::optional<qint64> when, std::optional<qint64> replyNs)
+        : m_when(when.value_or(none)), m_replyNs(replyNs.value_or(none))
+    {
+    }
+    // None for the time when the state holds it.
+    std::optional<qint64> when() const { return m_when == none ? std::nullopt : std::optional(m_when); }
+    std::optional<qint64> replyNs() const { return m_replyNs == none ? std::nullopt : std::optional(m_replyNs); }
+
+private:
+    qint64 m_when;
+    qint64 m_replyNs;
 };
 
 constexpr int padding = 3;
 
 } // namespace
 
-void LineTimes::stamp(QTextBlock line, const QTextBlock &last, qint64 when)
+void LineTimes::stamp(QTextBlock line, const QTextBlock &last, qint64 when, std::optional<qint64> replyNs)
 {
     if (!m_baseSet) {
         m_base = when;
@@ -36,14 +47,11 @@ void LineTimes::stamp(QTextBlock line, const QTextBlock &last, qint64 when)
     const qint64 offset = when - m_base;
     const bool inState = offset >= 0 && offset <= std::numeric_limits<int>::max();
     for (; line.isValid(); line = line.next()) {
-        if (inState) {
-            line.setUserState(int(offset));
-            if (line.userData())
-                line.setUserData(nullptr);
-        } else {
-            line.setUserState(-1);
-            line.setUserData(new KeptTime(when));
-        }
+        line.setUserState(inState ? int(offset) : -1);
+        if (!inState || replyNs)
+            line.setUserData(new KeptTime(inState ? std::nullopt : std::optional(when), replyNs));
+        else if (line.userData())
+            line.setUserData(nullptr);
         if (line == last)
             break;
     }
@@ -59,7 +67,14 @@ std::optional<qint64> LineTimes::of(const QTextBlock &line) const
     if (const int state = line.userState(); state >= 0 && m_baseSet)
         return m_base + state;
     if (const auto *kept = dynamic_cast<const KeptTime *>(line.userData()))
-        return kept->when;
+        return kept->when();
+    return std::nullopt;
+}
+
+std::optional<qint64> LineTimes::replyOf(const QTextBlock &line) const
+{
+    if (const auto *kept = dynamic_cast<const KeptTime *>(line.userData()))
+        return kept->replyNs();
     return std::nullopt;
 }
 
@@ -133,16 +148,28 @@ QString dateAndTime(qint64 when)
     return text;
 }
 
-TimeGutter::TimeGutter(QWidget *parent, VisibleLines lines) : QWidget(parent), m_lines(std::move(lines))
+QString replyTimeText(qint64 nanoseconds)
 {
-    setAccessibleName(tr("Line times"));
+    const qint64 micros = (nanoseconds + 500) / 1000;
+    return QStringLiteral("+%1.%2 ms").arg(micros / 1000).arg(micros % 1000, 3, 10, QLatin1Char('0'));
+}
+
+TimeGutter::TimeGutter(QWidget *parent, VisibleLines lines, Shows shows)
+    : QWidget(parent), m_lines(std::move(lines)), m_shows(shows)
+{
+    setAccessibleName(shows == Shows::TimeOfDay ? tr("Line times") : tr("Reply times"));
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
 }
 
 int TimeGutter::preferredWidth() const
 {
-    return fontMetrics().horizontalAdvance(QStringLiteral("00:00:00.000")) + 2 * padding;
+    // One width for both, which fits a reply time up to 100 seconds: switching between times and
+    // reply times then leaves the text its width, and lays out no line again.
+    const QFontMetrics metrics = fontMetrics();
+    return qMax(metrics.horizontalAdvance(QStringLiteral("00:00:00.000")),
+                metrics.horizontalAdvance(QStringLiteral("+00000.000 ms")))
+           + 2 * padding;
 }
 
 void TimeGutter::followText(const QRect &area, int dy)
@@ -227,7 +254,8 @@ void TimeGutter::paintEvent(QPaintEvent *event)
         const int textWidth = width() - padding;
         const int lineHeight = fontMetrics().height();
         m_lines(area.top(), area.bottom(), [&](const VisibleLine &line) {
-            drawTime(painter, QRect(0, line.top, textWidth, lineHeight), timeOfDay(line.time));
+            drawTime(painter, QRect(0, line.top, textWidth, lineHeight),
+                     m_shows == Shows::TimeOfDay ? timeOfDay(line.time) : replyTimeText(line.time));
         });
     });
 }

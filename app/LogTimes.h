@@ -11,17 +11,19 @@ class QTextBlock;
 
 namespace app {
 
-// The time each line of a log was added. A line's block state holds it as milliseconds since
-// the log's first time, so that a line costs nothing more for its time; a line added past the
-// state's range (about 24.8 days after that first time, or before it when the clock was set
-// back) keeps its time in a small object of its own. A line the user typed has none.
+// The time each line of a log was added, and for a received line its reply time. A line's block
+// state holds its time as milliseconds since the log's first time, so that a line costs nothing
+// more for its time; a line added past the state's range (about 24.8 days after that first
+// time, or before it when the clock was set back), or with a reply time, keeps them in a small
+// object of its own, which goes with the line. A line the user typed has neither.
 class LineTimes
 {
 public:
-    // Gives every line from first to last the time when (milliseconds since the epoch); the
-    // line after last, left open for typing, has none.
-    void stamp(QTextBlock first, const QTextBlock &last, qint64 when);
+    // Gives every line from first to last the time when (milliseconds since the epoch) and the
+    // reply time, if any (nanoseconds); the line after last, left open for typing, has none.
+    void stamp(QTextBlock first, const QTextBlock &last, qint64 when, std::optional<qint64> replyNs = std::nullopt);
     std::optional<qint64> of(const QTextBlock &line) const;
+    std::optional<qint64> replyOf(const QTextBlock &line) const;
 
 private:
     qint64 m_base = 0;
@@ -32,23 +34,29 @@ private:
 QString timeOfDay(qint64 when);
 // "yyyy-MM-dd HH:mm:ss.zzz", as saved and captured files write a time.
 QString dateAndTime(qint64 when);
+// "+12.345 ms": a reply time in nanoseconds to the microsecond, as the gutter shows it and saved
+// and captured files write it.
+QString replyTimeText(qint64 nanoseconds);
 
-// A margin at the left of a log's text that shows each line's time. It knows nothing of the
-// log: it is told which lines are in view and where, and scrolls and repaints with the text.
+// A margin at the left of a log's text that shows each line's time of day, or its reply time.
+// It knows nothing of the log: it is told which lines are in view and where, and scrolls and
+// repaints with the text.
 class TimeGutter : public QWidget
 {
     Q_OBJECT
 
 public:
+    enum class Shows { TimeOfDay, ReplyTime };
     struct VisibleLine
     {
-        qint64 time;
+        qint64 time; // milliseconds since the epoch, or a reply time's nanoseconds
         int top;
     };
     // Calls back with each line in view between the two heights that has a time.
     using VisibleLines = std::function<void(int top, int bottom, const std::function<void(const VisibleLine &)> &)>;
 
-    TimeGutter(QWidget *parent, VisibleLines lines);
+    TimeGutter(QWidget *parent, VisibleLines lines, Shows shows = Shows::TimeOfDay);
+    Shows shows() const { return m_shows; }
 
     int preferredWidth() const;
     // The text scrolled by dy, or repainted the strip area.
@@ -80,6 +88,7 @@ private:
     const Alphabet &alphabet();
 
     VisibleLines m_lines;
+    Shows m_shows;
     std::optional<Alphabet> m_alphabet;
 };
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QMenu;
@@ -24,7 +25,8 @@ class LogSearch;
 // One of the console's two logs: the text the console adds line by line, which the user may
 // also edit. Adding a line costs the same however long the log is; the view follows the end
 // and is brought up to date at most once a frame. Its context menu saves the log, shows each
-// line's time, finds a text and captures added lines to a file.
+// line's time, finds a text and captures added lines to a file. Each of those jobs is defined in
+// a file of its own named for it (LogViewFrame.cpp, LogViewScroll.cpp, ..., LogViewCapture.cpp).
 class LogView : public QPlainTextEdit
 {
     Q_OBJECT
@@ -38,20 +40,31 @@ public:
     // gateway::appendShown shows them, each line break of the text ending a line.
     //
     // Every line added takes the time when, in milliseconds since the epoch.
-    void appendVisible(const QString &text, qint64 when);
+    //
+    // A received text may come with its reply time: the nanoseconds from the last bytes sent on
+    // the connection to its arrival.
+    void appendVisible(const QString &text, qint64 when, std::optional<qint64> replyNs = std::nullopt);
     void appendVisible(const QString &text);
 
     // The time a line was added, or none for a line the user typed.
     std::optional<qint64> lineTime(const QTextBlock &line) const { return m_times.of(line); }
+    // The reply time a line came with, if any.
+    std::optional<qint64> lineReplyTime(const QTextBlock &line) const { return m_times.replyOf(line); }
 
-    // Whether a gutter at the left edge shows each line's time.
-    bool timesShown() const { return m_gutter != nullptr; }
+    // What a gutter at the left edge shows of each line: its time, its reply time, or nothing.
+    enum class Gutter { None, Times, ReplyTimes };
+    Gutter gutterShown() const;
+    bool timesShown() const { return gutterShown() == Gutter::Times; }
     void setTimesShown(bool shown);
+    bool replyTimesShown() const { return gutterShown() == Gutter::ReplyTimes; }
+    void setReplyTimesShown(bool shown);
+    // Whether the menu offers Show Reply Times (the receive log's does).
+    void offerReplyTimes(bool offered) { m_replyTimesOffered = offered; }
 
     // The log's whole text as a file keeps it: UTF-8, every line ended by LF, control pictures
-    // as they are shown, a line wrapped on screen as one line. While times are shown each line
-    // starts with its time and a tab (an empty field for a typed line). An empty log gives an
-    // empty file.
+    // as they are shown, a line wrapped on screen as one line. While times or reply times are
+    // shown each line starts with its time, or its reply time, and a tab (an empty field for a
+    // line without). An empty log gives an empty file.
     QByteArray fileContents() const;
     // Asks for a file and writes fileContents() to it; nothing happens if the user cancels.
     void saveAs();
@@ -72,7 +85,7 @@ public:
     void startCapture(const QString &path);
     // Writes what is left, then syncs and closes the file away from the UI thread.
     void stopCapture();
-    bool capturing() const { return m_capture != nullptr; }
+    bool capturing() const;
     // Asks for a file and starts capturing, or stops a capture under way.
     void toggleCapture();
 
@@ -86,10 +99,14 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
+    // The view is brought up to date at most once in this many milliseconds.
+    static constexpr int frameMs = 16;
+
     void appendsMade(int firstPosition);
     // Tells the document's listeners (the view, the search) once of the appends they did not hear.
     void tellListeners();
-    void captureLines(QStringView lines, qint64 when);
+    void captureLines(QStringView lines, qint64 when, std::optional<qint64> replyNs);
+    void showGutter(Gutter gutter);
     // Whether the view draws nothing over its text (no cursor, selection or find's highlights),
     // so that what it shows reaches no further right than its glyphs.
     bool drawsOnlyText() const;
@@ -99,8 +116,10 @@ private:
     void repaintFrom(int position);
     void releaseLayouts(int keepTo);
     void placeMargins();
-    void visibleTimes(int top, int bottom, const std::function<void(const TimeGutter::VisibleLine &)> &line);
+    void visibleTimes(int top, int bottom, bool replies,
+                      const std::function<void(const TimeGutter::VisibleLine &)> &line);
     void showMatch(int position, int length);
+    void dropMatchShown();
     void highlightMatches();
     void reportCaptureFailure(const QString &reason, qsizetype linesLost);
 
@@ -117,11 +136,14 @@ private:
     LineTimes m_times;
     LayoutRelease m_release;
     std::unique_ptr<TimeGutter> m_gutter;
+    bool m_replyTimesOffered = false;
     std::unique_ptr<LogSearch> m_search;
     std::unique_ptr<LogFind> m_find;
     // The matches highlighted, and their length: both decide what the highlights look like.
     std::vector<int> m_highlighted;
     qsizetype m_highlightedLength = 0;
+    // The match the search last selected: its position and length.
+    std::optional<std::pair<int, int>> m_matchShown;
     std::unique_ptr<LogCapture> m_capture;
 };
 

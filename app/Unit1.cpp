@@ -9,9 +9,11 @@
 #include "exceptions/Guard.h"
 #include "link/StrToInt.h"
 
+#include <QDateTime>
 #include <QEvent>
 #include <QScreen>
 
+#include <chrono>
 #include <limits>
 
 using commands::Command;
@@ -29,6 +31,17 @@ QString unsentNotice(qsizetype bytes)
 } // namespace
 
 TForm1 *Form1 = nullptr;
+
+namespace {
+
+// The clock the runner times its replies by: CLOCK_MONOTONIC, which steady_clock reads on Linux.
+qint64 monotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
 
 TForm1::TForm1(QWidget *parent)
     : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -50,6 +63,7 @@ TForm1::TForm1(QWidget *parent)
     setPalette(buttonFace);
 
     ui->setupUi(this);
+    ui->Memo2->offerReplyTimes(true);
 
     // Qt cuts a line edit's text at 32,767 characters by default; a field is never cut here.
     for (QLineEdit *edit : findChildren<QLineEdit *>())
@@ -129,9 +143,9 @@ void TForm1::AppendSendLog(const QString &text)
     ui->Memo1->appendVisible(text);
 }
 
-void TForm1::AppendReceiveLog(const QString &text)
+void TForm1::AppendReceiveLog(const QString &text, std::optional<qint64> replyNs)
 {
-    ui->Memo2->appendVisible(text);
+    ui->Memo2->appendVisible(text, QDateTime::currentMSecsSinceEpoch(), replyNs);
 }
 
 void TForm1::ReplaceStartTexts(const std::optional<QString> &host, const std::optional<QString> &port)
@@ -145,6 +159,8 @@ void TForm1::ReplaceStartTexts(const std::optional<QString> &host, const std::op
 void TForm1::sendAndLog(const QString &text)
 {
     // A failing send throws: the command then gets no line in the send log.
+    if (ClientSocket1.Connected() && !text.isEmpty())
+        m_lastSentNs = monotonicNs();
     ClientSocket1.SendText(text);
     AppendSendLog(text);
 }
@@ -187,6 +203,8 @@ void TForm1::ClientSocket1Connecting()
 void TForm1::ClientSocket1Connect()
 {
     SetStatusText(1, QStringLiteral("Connect OK! "));
+    // Reply times count from what this connection sent.
+    m_lastSentNs.reset();
 }
 
 void TForm1::ClientSocket1Disconnect()
@@ -205,7 +223,11 @@ void TForm1::ClientSocket1Error(gateway::TErrorEvent, int &)
 
 void TForm1::ClientSocket1Read()
 {
-    AppendReceiveLog(ClientSocket1.ReceiveText());
+    const qint64 arrived = monotonicNs();
+    std::optional<qint64> replyNs;
+    if (m_lastSentNs)
+        replyNs = arrived - *m_lastSentNs;
+    AppendReceiveLog(ClientSocket1.ReceiveText(), replyNs);
 }
 
 void TForm1::Button3Click() { press(Command::HostTest); }

@@ -27,7 +27,8 @@ public:
     // Panels are numbered from 0: 1 shows the connection, 3 the last light-row number.
     void SetStatusText(int panel, const QString &text);
     void AppendSendLog(const QString &text);
-    void AppendReceiveLog(const QString &text);
+    // A received text comes with its reply time, when this connection has sent something.
+    void AppendReceiveLog(const QString &text, std::optional<qint64> replyNs = std::nullopt);
     // Replaces the start texts of the host and port fields (given on the command line).
     void ReplaceStartTexts(const std::optional<QString> &host, const std::optional<QString> &port);
 
@@ -80,6 +81,8 @@ private:
     void Button23Click();
 
     std::unique_ptr<Ui::TForm1> ui;
+    // When this connection last sent bytes (the monotonic clock's nanoseconds), for reply times.
+    std::optional<qint64> m_lastSentNs;
 };
 
 // The one instance, set when the application creates the form.

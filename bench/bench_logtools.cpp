@@ -10,6 +10,7 @@
 #include "Unit1.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QScrollBar>
@@ -174,11 +175,13 @@ int longLines(int rounds)
     return 0;
 }
 
-// A million lines of a command's length, each with its time.
+// A million lines of a command's length, each with its time and a reply time, as a receive log
+// keeps them.
 void fillWithTimedLines(app::LogView &log, int lines)
 {
     for (int i = 0; i < lines; ++i) {
-        log.appendVisible(QStringLiteral("ZIGBEE_LIGHT-SEND-%1,56354,1,1").arg(i));
+        log.appendVisible(QStringLiteral("ZIGBEE_LIGHT-SEND-%1,56354,1,1").arg(i), QDateTime::currentMSecsSinceEpoch(),
+                          2000000 + qint64(i % 1000) * 1000);
         if (i % 4096 == 0)
             QCoreApplication::processEvents();
     }
@@ -218,6 +221,29 @@ int timesAndFind(int lines, int rounds)
                   medianOfRounds(holds[on], "%.0f")
                       + QStringLiteral(" ms (the call and one paint %1 ms)").arg(median(calls[on])),
                   QStringLiteral("≤ 1000 ms"), median(holds[on]) <= 1000);
+    }
+    // Reply times in place of times and back, as the receive log's menu switches them.
+    std::map<bool, std::vector<double>> replyHolds;
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool replies : {true, false}) {
+            meter.start();
+            if (replies)
+                log.setReplyTimesShown(true);
+            else
+                log.setTimesShown(true);
+            log.viewport()->repaint();
+            settle();
+            replyHolds[replies].push_back(double(meter.stop()));
+            showsLastLine(log, replies ? "after Show Reply Times on" : "after Show Times in their place");
+        }
+    }
+    log.setTimesShown(false);
+    settle();
+    for (const bool replies : {true, false}) {
+        table.row(replies ? QStringLiteral("Show Reply Times in place of Show Times: window held")
+                          : QStringLiteral("Show Times in place of Show Reply Times: window held"),
+                  medianOfRounds(replyHolds[replies], "%.0f") + QStringLiteral(" ms"), QStringLiteral("≤ 250 ms"),
+                  median(replyHolds[replies]) <= 250);
     }
     const double extraPerLine = (double(heapInUse()) - double(heapBefore)) / lines;
     table.row(QStringLiteral("Heap per line after turning times on and off, the view settled"),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ScriptText.h"
 #include "commands/Commands.h"
 
 #include <QByteArray>
@@ -55,10 +56,13 @@ struct Script
 };
 
 inline constexpr int defaultExpectMs = 2000;
+// With maxSourceBytes (ScriptText.h) the bound of a script: --repeat runs steps again.
+inline constexpr int maxScriptSteps = 1'000'000;
 
 // Reads a whole script, decoding it with the connection's character set, so that an expect
 // compares text with text and a send's text goes out as the gateway's commands do. Nothing
-// runs unless every line is right: the first wrong line is the error.
+// runs unless every line is right: the first wrong line is the error; a script above the
+// bounds, or without a step, is an error too.
 Script parseScript(QByteArrayView source, const gateway::Codec &codec, const QString &fileName);
 
 // One line of a script that comes a line at a time (--follow), numbered from 1: its step,
@@ -69,8 +73,5 @@ struct ScriptLine
     QString error;
 };
 ScriptLine parseScriptLine(QByteArrayView line, const gateway::Codec &codec, const QString &fileName, int lineNumber);
-
-// "200ms", "1.5s": the milliseconds, or -1 when the text is no duration.
-int parseDuration(QStringView text);
 
 } // namespace runner

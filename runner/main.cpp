@@ -1,12 +1,12 @@
 #include "RunCommandLine.h"
 #include "Runner.h"
 #include "Script.h"
+#include "ScriptText.h"
 #include "link/SignalRelay.h"
 
 #include "link/SocketErrors.h"
 
 #include <QCoreApplication>
-#include <QFile>
 
 #include <cerrno>
 #include <csignal>
@@ -81,19 +81,15 @@ int main(int argc, char *argv[])
 
     // The whole script is read and checked before anything connects; with --follow each line
     // is, as it comes.
-    const bool fromStandardInput = commandLine.script == u"-";
-    const QString scriptName = fromStandardInput ? u"<stdin>"_s : commandLine.script;
+    const QString scriptName = runner::sourceName(commandLine.script);
     runner::Script script;
     if (!commandLine.follow) {
-        QFile file;
-        const bool opened = fromStandardInput ? file.open(stdin, QIODevice::ReadOnly)
-                                              : (file.setFileName(commandLine.script), file.open(QIODevice::ReadOnly));
-        const QByteArray source = opened ? file.readAll() : QByteArray();
-        if (!opened || file.error() != QFileDevice::NoError) {
+        const runner::SourceRead source = runner::readSource(commandLine.script, u"script");
+        if (!source.error.isEmpty()) {
             return endWith(runner::UsageError, {},
-                           runner::diagnostic(u"cannot read %1: %2\n"_s.arg(commandLine.script, file.errorString())));
+                           (source.cannotRead ? runner::diagnostic(source.error) : source.error) + u'\n');
         }
-        script = runner::parseScript(source, gateway::Codec::system(), scriptName);
+        script = runner::parseScript(source.bytes, gateway::Codec::system(), scriptName);
         if (!script.error.isEmpty())
             return endWith(runner::UsageError, {}, script.error + u'\n');
     }

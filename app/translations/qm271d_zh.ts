@@ -43,6 +43,10 @@
         <translation>显示时间</translation>
     </message>
     <message>
+        <source>Show Reply Times</source>
+        <translation>显示响应时间</translation>
+    </message>
+    <message>
         <source>Find…</source>
         <translation>查找…</translation>
     </message>
@@ -60,6 +64,10 @@
     <message>
         <source>Line times</source>
         <translation>行时间</translation>
+    </message>
+    <message>
+        <source>Reply times</source>
+        <translation>响应时间</translation>
     </message>
 </context>
 </TS>

@@ -8,10 +8,12 @@
 #include "Unit1.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 #include <QWindow>
 
@@ -213,6 +215,7 @@ private slots:
     void settingsChangedWhileConnected();
     void disconnectWhenIdleDoesNothing();
     void repliesShowLineByLine();
+    void replyTimesCountFromTheLastSend();
     void manualSend();
     void everyCommandButton();
     void commandWhileNotConnected();
@@ -438,6 +441,42 @@ void TestConsole::repliesShowLineByLine()
     peer.send("\x80<b>");
     QTRY_COMPARE(receiveLog(c.form), u"OK\n\nPART1\nA␀B␇\n\n开<b>\n"_s);
     QVERIFY(c.boxes.isEmpty());
+}
+
+// A received line's reply time runs from this connection's last send to the read: none before
+// anything was sent, none again after a reconnect until the next send.
+void TestConsole::replyTimesCountFromTheLastSend()
+{
+    LoopbackPeer peer;
+    Console c;
+    CONNECT_TO_PEER(c, peer);
+    auto &log = *c.form.findChild<app::LogView *>(u"Memo2"_s);
+    auto replyOfLine = [&](int line) { return log.lineReplyTime(log.document()->findBlockByNumber(line)); };
+    peer.send("HELLO");
+    QTRY_COMPARE(receiveLog(c.form), u"HELLO\n"_s);
+    QCOMPARE(replyOfLine(0), std::nullopt);
+
+    QElapsedTimer roundTrip;
+    roundTrip.start();
+    click(c.form, "Button3");
+    QTRY_COMPARE(peer.received(), "HOST-TEST-START"_ba);
+    peer.send("OK\r\nTWO");
+    QTRY_COMPARE(receiveLog(c.form), u"HELLO\nOK\nTWO\n"_s);
+    const qint64 most = roundTrip.nsecsElapsed();
+    const auto reply = replyOfLine(1);
+    QVERIFY(reply);
+    QVERIFY2(*reply > 0 && *reply <= most, qPrintable(u"%1 of at most %2 ns"_s.arg(*reply).arg(most)));
+    // Every line of a read has the read's.
+    QCOMPARE(replyOfLine(2), reply);
+
+    click(c.form, "Button2");
+    QTRY_COMPARE(panel(c.form, 1), u"DisConnected!"_s);
+    c.connectToPeer(peer.port());
+    QTRY_VERIFY(c.connected());
+    QTRY_COMPARE(peer.clientCount(), 2);
+    peer.send("AGAIN", 1);
+    QTRY_VERIFY(receiveLog(c.form).endsWith(u"AGAIN\n"_s));
+    QCOMPARE(replyOfLine(3), std::nullopt);
 }
 
 void TestConsole::manualSend()

@@ -8,10 +8,12 @@
 
 #include "BoxRecorder.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -84,16 +86,26 @@ private slots:
     void timeTextsFollowTheLocalClock();
     void savedWithAndWithoutTimes();
     void gutterLeavesTheEndInView();
+    void switchingTimesKeepsTheTopLine_data();
+    void switchingTimesKeepsTheTopLine();
     void gutterDrawsTimesAsTextWould_data();
     void gutterDrawsTimesAsTextWould();
+    void replyTimeTexts_data();
+    void replyTimeTexts();
+    void replyTimesShownSavedAndCaptured();
     void find_data();
     void find();
     void findWhileLinesArrive();
     void highlightsCoverWholeMatches();
+    void everyMatchInViewIsHighlighted();
+    void findFollowsTheFieldHoweverItChanged_data();
+    void findFollowsTheFieldHoweverItChanged();
     void findBarKeysAndFollowing();
     void menuWorksFromTheKeyboard();
     void captureAppendsAddedLinesOnly();
     void captureWriteFailureStopsAndTells();
+    void saveAsOntoTheCaptureGoesOnCapturing_data();
+    void saveAsOntoTheCaptureGoesOnCapturing();
     void longLinesBreakAnywhere_data();
     void longLinesBreakAnywhere();
 };
@@ -266,6 +278,161 @@ void TestLogTools::gutterLeavesTheEndInView()
     QVERIFY(named);
 }
 
+void TestLogTools::switchingTimesKeepsTheTopLine_data()
+{
+    using Gutter = app::LogView::Gutter;
+    QTest::addColumn<Gutter>("from");
+    QTest::addColumn<Gutter>("to");
+    QTest::addColumn<QString>("menuEntry"); // empty: switched by the call
+    QTest::addColumn<bool>("insideALongLine");
+    QTest::newRow("times on") << Gutter::None << Gutter::Times << QString() << false;
+    QTest::newRow("times off") << Gutter::Times << Gutter::None << QString() << false;
+    QTest::newRow("times on from the menu") << Gutter::None << Gutter::Times << u"Show Times"_s << false;
+    QTest::newRow("reply times in place of times, from the menu")
+        << Gutter::Times << Gutter::ReplyTimes << u"Show Reply Times"_s << false;
+    QTest::newRow("times on, the view inside a line of many screens") << Gutter::None << Gutter::Times << QString() << true;
+    QTest::newRow("times in place of reply times, inside a line of many screens")
+        << Gutter::ReplyTimes << Gutter::Times << QString() << true;
+}
+
+// A user who scrolled back to see when a line came keeps that line at the top of the view as
+// the gutter comes, goes or changes and every line wraps anew; a log at its end stays there.
+void TestLogTools::switchingTimesKeepsTheTopLine()
+{
+    using Gutter = app::LogView::Gutter;
+    QFETCH(Gutter, from);
+    QFETCH(Gutter, to);
+    QFETCH(QString, menuEntry);
+    QFETCH(bool, insideALongLine);
+    auto show = [](app::LogView &log, Gutter gutter) {
+        log.setTimesShown(gutter == Gutter::Times);
+        log.setReplyTimesShown(gutter == Gutter::ReplyTimes);
+    };
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    log.offerReplyTimes(true);
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    show(log, from);
+    for (int i = 0; i < 200; ++i) {
+        log.appendVisible(u"reply %1 with some words to wrap on a narrow pane"_s.arg(i), t0 + i, qint64(i) * 1000);
+        if (insideALongLine && i == 150)
+            log.appendVisible(QStringList(3000, u"A5"_s).join(u' '), t0 + i, qint64(i) * 1000);
+    }
+    log.showAppends();
+    QScrollBar &bar = *log.verticalScrollBar();
+    QTRY_VERIFY(bar.maximum() > 60 && bar.value() == bar.maximum());
+    if (insideALongLine) {
+        const QTextBlock line = log.document()->findBlockByNumber(151);
+        log.document()->documentLayout()->blockBoundingRect(line); // lays it out
+        bar.setValue(line.firstLineNumber() + line.layout()->lineCount() / 2);
+    } else {
+        bar.setValue(bar.maximum() - 30);
+    }
+    const QTextCursor topBefore = log.cursorForPosition(QPoint(0, 0));
+    const QString top = topBefore.block().text();
+    if (!menuEntry.isEmpty()) {
+        const std::unique_ptr<QMenu> menu = log.createContextMenu();
+        for (QAction *action : menu->actions()) {
+            if (action->text() == menuEntry)
+                action->trigger();
+        }
+    } else {
+        show(log, to);
+    }
+    QTRY_COMPARE(log.gutterShown(), to);
+    QCoreApplication::processEvents();
+    QCOMPARE(log.cursorForPosition(QPoint(0, 0)).block().text(), top);
+    // The row at the top holds the character that was at the top.
+    const QRect topCharacter = log.cursorRect(topBefore);
+    QVERIFY2(topCharacter.top() >= 0 && topCharacter.top() < log.fontMetrics().height(),
+             qPrintable(u"at %1"_s.arg(topCharacter.top())));
+    QVERIFY(bar.value() < bar.maximum());
+
+    // At its end it follows the end, switched either way.
+    bar.setValue(bar.maximum());
+    show(log, from);
+    QCoreApplication::processEvents();
+    QTRY_COMPARE(bar.value(), bar.maximum());
+}
+
+void TestLogTools::replyTimeTexts_data()
+{
+    QTest::addColumn<qint64>("nanoseconds");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("none at all") << qint64(0) << u"+0.000 ms"_s;
+    QTest::newRow("rounded to the microsecond") << qint64(12345678) << u"+12.346 ms"_s;
+    QTest::newRow("half a microsecond rounds up") << qint64(1500) << u"+0.002 ms"_s;
+    QTest::newRow("below half a microsecond") << qint64(499) << u"+0.000 ms"_s;
+    QTest::newRow("a minute") << qint64(60) * 1000000000 << u"+60000.000 ms"_s;
+}
+
+void TestLogTools::replyTimeTexts()
+{
+    QFETCH(qint64, nanoseconds);
+    QFETCH(QString, text);
+    QCOMPARE(app::replyTimeText(nanoseconds), text);
+}
+
+// Show Reply Times in the receive log's menu, beside Show Times and either one or the other:
+// the gutter shows each received line's reply time, and Save As and Capture write it at the
+// start of each line.
+void TestLogTools::replyTimesShownSavedAndCaptured()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"rx.txt"_s);
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    auto entries = [&] {
+        QStringList texts;
+        const std::unique_ptr<QMenu> menu = log.createContextMenu();
+        for (const QAction *action : menu->actions()) {
+            if (action->isCheckable())
+                texts << action->text() + (action->isChecked() ? u" on"_s : u" off"_s);
+        }
+        return texts;
+    };
+    auto trigger = [&](const QString &text) {
+        const std::unique_ptr<QMenu> menu = log.createContextMenu();
+        for (QAction *action : menu->actions()) {
+            if (action->text() == text)
+                action->trigger();
+        }
+        QCoreApplication::processEvents();
+    };
+    QCOMPARE(entries(), (QStringList{u"Show Times off"_s, u"Capture to File… off"_s}));
+    log.offerReplyTimes(true);
+    QCOMPARE(entries(), (QStringList{u"Show Times off"_s, u"Show Reply Times off"_s, u"Capture to File… off"_s}));
+
+    log.appendVisible(u"HELLO"_s, t0);
+    log.appendVisible(u"OK\r\nTWO"_s, t0 + 1, qint64(12345678));
+    QTextCursor end(log.document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(u"typed"_s);
+    trigger(u"Show Times"_s);
+    QVERIFY(log.timesShown());
+    trigger(u"Show Reply Times"_s);
+    QVERIFY(log.replyTimesShown());
+    QVERIFY(!log.timesShown());
+    QCOMPARE(entries(), (QStringList{u"Show Times off"_s, u"Show Reply Times on"_s, u"Capture to File… off"_s}));
+    bool named = false;
+    for (const QWidget *child : log.findChildren<QWidget *>())
+        named = named || (child->isVisible() && child->accessibleName() == u"Reply times"_s);
+    QVERIFY(named);
+    QCOMPARE(log.fileContents(), "\tHELLO\n+12.346 ms\tOK\n+12.346 ms\tTWO\n\ttyped\n"_ba);
+
+    log.startCapture(path);
+    log.appendVisible(u"THREE"_s, t0 + 2, qint64(2000000));
+    log.appendVisible(u"FOUR"_s, t0 + 3);
+    log.stopCapture();
+    QCOMPARE(readAll(path), "2026-12-15 10:20:30.047\t+2.000 ms\tTHREE\n"
+                            "2026-12-15 10:20:30.048\t\tFOUR\n"_ba);
+
+    trigger(u"Show Reply Times"_s);
+    QCOMPARE(log.gutterShown(), app::LogView::Gutter::None);
+    QCOMPARE(log.fileContents(), "HELLO\nOK\nTWO\ntyped\nTHREE\nFOUR\n"_ba);
+}
+
 void TestLogTools::find_data()
 {
     QTest::addColumn<QString>("text");
@@ -277,6 +444,9 @@ void TestLogTools::find_data()
     QTest::newRow("previous wraps to the last") << u"reply 1"_s << QStringList{u"previous"_s} << 19 << u"11 / 11"_s;
     QTest::newRow("next wraps to the first") << u"reply 3"_s << QStringList(11, u"next"_s) << 3 << u"1 / 11"_s;
     QTest::newRow("no match") << u"nothing"_s << QStringList{u"next"_s} << -1 << u"0 / 0"_s;
+    // The match of the first letters typed does not stay selected.
+    QTest::newRow("typed past every match") << u"reply 1zzznothere"_s << QStringList{} << -1 << u"0 / 0"_s;
+    QTest::newRow("typed past every match, then next") << u"reply 1zzz"_s << QStringList{u"next"_s} << -1 << u"0 / 0"_s;
 }
 
 void TestLogTools::find()
@@ -363,6 +533,78 @@ void TestLogTools::highlightsCoverWholeMatches()
         QTRY_VERIFY(log.search()->complete());
         QCOMPARE(highlighted(), QStringList(10, needle.first(typed)));
     }
+}
+
+// One long reply wraps over many screens: the matches highlighted are those in view, wherever
+// the view stands in the line, not the first ones of the line.
+void TestLogTools::everyMatchInViewIsHighlighted()
+{
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    QStringList pairs(3000, u"A5"_s);
+    log.appendVisible(pairs.join(u' '));
+    log.showAppends();
+    log.openFind();
+    QTest::keyClicks(&log.finder()->field(), u"a5"_s);
+    QTRY_VERIFY(log.search()->complete());
+    QCOMPARE(log.finder()->countText(), u"1 / 3000"_s);
+    QScrollBar &bar = *log.verticalScrollBar();
+    for (const int value : {bar.maximum() / 2, bar.maximum(), bar.maximum() / 3 + 1}) {
+        bar.setValue(value);
+        QCoreApplication::processEvents();
+        const int first = log.cursorForPosition(QPoint(0, 0)).position();
+        const int last = log.cursorForPosition(log.viewport()->rect().bottomRight()).position();
+        QList<int> inView;
+        const int textEnd = int(pairs.join(u' ').size());
+        for (int at = first - first % 3; at <= last && at + 2 <= textEnd; at += 3) {
+            if (at + 2 > first)
+                inView << at;
+        }
+        QList<int> highlighted;
+        for (const QTextEdit::ExtraSelection &selection : log.extraSelections()) {
+            highlighted << selection.cursor.selectionStart();
+            QCOMPARE(selection.cursor.selectedText(), u"A5"_s);
+        }
+        QVERIFY2(inView.size() > 50, qPrintable(QString::number(inView.size())));
+        for (const int at : inView)
+            QVERIFY2(highlighted.contains(at), qPrintable(u"%1 at bar %2"_s.arg(at).arg(value)));
+    }
+}
+
+void TestLogTools::findFollowsTheFieldHoweverItChanged_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("its value set, as voice input does") << u"value"_s;
+    QTest::newRow("its text replaced, as a screen reader does") << u"replace"_s;
+}
+
+void TestLogTools::findFollowsTheFieldHoweverItChanged()
+{
+    QFETCH(QString, how);
+    ShownLog shown;
+    app::LogView &log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    for (const QString &line : {u"alpha"_s, u"gamma"_s, u"beta"_s})
+        log.appendVisible(line);
+    log.moveCursor(QTextCursor::Start);
+    log.openFind();
+    QLineEdit &field = log.finder()->field();
+    QTest::keyClicks(&field, u"alpha"_s);
+    QTRY_COMPARE(log.textCursor().selectedText(), u"alpha"_s);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(&field);
+    QVERIFY(accessible);
+    if (how == u"value"_s) {
+        accessible->setText(QAccessible::Value, u"beta"_s);
+    } else {
+        QVERIFY(accessible->editableTextInterface());
+        accessible->editableTextInterface()->replaceText(0, 5, u"beta"_s);
+    }
+    QCOMPARE(field.text(), u"beta"_s);
+    QTest::keyClick(&field, Qt::Key_Return);
+    QTRY_COMPARE(log.textCursor().selectedText(), u"beta"_s);
+    QCOMPARE(log.textCursor().blockNumber(), 2);
+    QCOMPARE(log.finder()->countText(), u"1 / 1"_s);
 }
 
 void TestLogTools::findBarKeysAndFollowing()
@@ -466,6 +708,48 @@ void TestLogTools::captureWriteFailureStopsAndTells()
                      QString::fromLocal8Bit(std::strerror(ENOSPC)))});
     // The log itself keeps every line.
     QCOMPARE(log.toPlainText(), u"one\ntwo\nthree\n"_s);
+}
+
+void TestLogTools::saveAsOntoTheCaptureGoesOnCapturing_data()
+{
+    QTest::addColumn<bool>("otherLog");
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("the log's own capture") << false << false;
+    QTest::newRow("the other log's capture") << true << false;
+    QTest::newRow("through a link to it") << false << true;
+}
+
+// Save As replaces the file a capture writes to with a new one: the capture goes on in the
+// file now at that path, after what the save wrote, and loses no line.
+void TestLogTools::saveAsOntoTheCaptureGoesOnCapturing()
+{
+    QFETCH(bool, otherLog);
+    QFETCH(bool, throughLink);
+    BoxRecorder boxes;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"rx.txt"_s);
+    const QString saved = throughLink ? dir.filePath(u"link.txt"_s) : path;
+    if (throughLink)
+        QVERIFY(QFile::link(path, saved));
+    app::LogView log;
+    app::LogView other;
+    app::LogView &capturing = otherLog ? other : log;
+    capturing.startCapture(path);
+    log.appendVisible(u"before"_s, t0);
+    other.appendVisible(u"before"_s, t0);
+    // One line still waits for the frame when the save comes.
+    capturing.appendVisible(u"waiting"_s, t0 + 1);
+    const app::SaveFileChooser before = app::setSaveFileChooser([&](QWidget *, const QString &) { return saved; });
+    log.saveAs();
+    app::setSaveFileChooser(before);
+    QVERIFY(capturing.capturing());
+    capturing.appendVisible(u"after"_s, t0 + 2);
+    capturing.showAppends();
+    const QByteArray savedText = otherLog ? "before\n"_ba : "before\nwaiting\n"_ba;
+    QCOMPARE(readAll(path), savedText + "2026-12-15 10:20:30.047\tafter\n"_ba);
+    QVERIFY(QFileInfo(saved).isSymLink() == throughLink);
+    capturing.stopCapture();
+    QCOMPARE(boxes.texts(), QStringList{});
 }
 
 void TestLogTools::longLinesBreakAnywhere_data()

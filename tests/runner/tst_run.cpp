@@ -512,6 +512,25 @@ void TestRun::scriptErrorConnectsNowhere_data()
     QTest::newRow("events and report in one file")
         << QByteArray("host-test") << QStringList{u"--junit"_s, u"out.txt"_s, u"--events"_s, u"./out.txt"_s, u"script.txt"_s}
         << u"qm271d-run: --events and --junit name the same file, './out.txt'\n"_s + usage;
+    const QString noSteps = u": no steps: the script is empty or holds only blank lines and comments\n"_s;
+    QTest::newRow("empty script") << QByteArray() << QStringList{u"script.txt"_s} << u"script.txt"_s + noSteps;
+    QTest::newRow("empty standard input") << QByteArray() << QStringList{u"-"_s} << u"<stdin>"_s + noSteps;
+    QTest::newRow("comments only") << QByteArray("# generated: nothing\n") << QStringList{u"script.txt"_s}
+                                   << u"script.txt"_s + noSteps;
+    // Read with a bound: an endless source is no exhausted memory.
+    QTest::newRow("script without end") << QByteArray() << QStringList{u"/dev/zero"_s}
+                                        << u"/dev/zero: longer than 33554432 bytes (32 MiB), the most a script may hold\n"_s;
+    QTest::newRow("a folder as the script") << QByteArray() << QStringList{u"."_s}
+                                            << u"qm271d-run: cannot read .: Is a directory\n"_s;
+    QTest::newRow("NUL byte") << "host-test\n\0"_ba << QStringList{u"script.txt"_s}
+                              << uR"(script.txt:2: a NUL byte at column 1: write \x00 for that byte)"_s + u'\n';
+    QTest::newRow("raw byte that is no text")
+        << QByteArray("send A\xFF" "B") << QStringList{u"script.txt"_s}
+        << uR"(script.txt:1: column 7: the byte FF is no text in UTF-8: write \xFF for that byte)"_s + u'\n';
+    QTest::newRow("within and no duration")
+        << QByteArray("host-test\nexpect NOPE within 1e12s") << QStringList{u"script.txt"_s}
+        << uR"(script.txt:2: within takes a duration such as 500ms or 1.5s, not "1e12s": a text that ends so is written in double quotes)"_s
+               + u'\n';
     // No report either: the run never began.
     QTest::newRow("script error with a report asked for")
         << QByteArray("expect") << QStringList{u"--junit"_s, u"report.xml"_s, u"script.txt"_s}
@@ -580,6 +599,12 @@ void TestRun::scriptFromStandardInput()
     const Run good = runRunner(m_dir.path(), arguments(peer.port(), script), "host-test\r\nexpect START\r\n");
     QVERIFY2(good.finished && good.exitCode == 0, good.errors.constData());
     QCOMPARE(peer.received(), QByteArray("HOST-TEST-START"));
+
+    // As an editor on another system saves it.
+    StandIn second(echo());
+    const Run marked = runRunner(m_dir.path(), arguments(second.port(), script), "\xEF\xBB\xBFhost-test\r\n");
+    QVERIFY2(marked.finished && marked.exitCode == 0, marked.errors.constData());
+    QCOMPARE(second.received(), QByteArray("HOST-TEST-START"));
 }
 
 void TestRun::rawWritesTheBytesAlone()

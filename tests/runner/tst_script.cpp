@@ -2,6 +2,7 @@
 
 #include "link/Codec.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 using commands::Command;
@@ -62,6 +63,8 @@ private slots:
     void steps();
     void errors_data();
     void errors();
+    void bounds_data();
+    void bounds();
     void durations_data();
     void durations();
     void everyCommandNameIsAStep();
@@ -97,8 +100,12 @@ void TestScript::steps_data()
     QTest::newRow("expect with the default limit") << QByteArray("expect OK") << QStringList{u"1: expect [OK] 2000"_s};
     QTest::newRow("expect within") << QByteArray("expect OK, done within 500ms")
                                    << QStringList{u"1: expect [OK, done] 500"_s};
-    QTest::newRow("expect whose last words are no limit")
-        << QByteArray("expect ready within reach") << QStringList{u"1: expect [ready within reach] 2000"_s};
+    QTest::newRow("expect whose last word is within") << QByteArray("expect ready within")
+                                                      << QStringList{u"1: expect [ready within] 2000"_s};
+    QTest::newRow("expect of within alone and a duration") << QByteArray("expect within 5s")
+                                                           << QStringList{u"1: expect [within 5s] 2000"_s};
+    QTest::newRow("text ending in within and a word, quoted")
+        << QByteArray(R"(expect "ready within reach")") << QStringList{u"1: expect [ready within reach] 2000"_s};
     QTest::newRow("quoted expect may hold anything")
         << QByteArray(R"(expect "a \"b\" within 1s\r\n" within 3s)")
         << QStringList{u"1: expect [a \"b\" within 1s\r\n] 3000"_s};
@@ -106,6 +113,14 @@ void TestScript::steps_data()
                                                       << QStringList{u"1: expect [A\t] 2000"_s};
     QTest::newRow("a line of a megabyte") << QByteArray("light-read " + QByteArray(1 << 20, '7'))
                                           << QStringList{u"1: light-read["_s + QString(1 << 20, u'7') + u']'};
+    QTest::newRow("a leading byte-order mark is skipped")
+        << QByteArray("\xEF\xBB\xBFhost-test\n") << QStringList{u"1: host-test[]"_s};
+    QTest::newRow("a byte-order mark after the start is text")
+        << QByteArray("send \xEF\xBB\xBF") << QStringList{u"1: send ef bb bf"_s};
+    QTest::newRow("U+FFFD written as itself is text") << QByteArray("send \xEF\xBF\xBD")
+                                                      << QStringList{u"1: send ef bf bd"_s};
+    QTest::newRow("a comment may hold anything but NUL and invalid bytes")
+        << QByteArray("# \x01\x7F 注释\nhost-test") << QStringList{u"2: host-test[]"_s};
     QTest::newRow("line numbers count skipped lines")
         << QByteArray("host-test\n#\n\nradio-learn\n") << QStringList{u"1: host-test[]"_s, u"4: radio-learn[]"_s};
 }
@@ -162,6 +177,43 @@ void TestScript::errors_data()
                                   << uR"(s.txt:1: wait takes a duration such as 200ms or 1.5s, not "5 min")"_s;
     QTest::newRow("control characters are shown in messages")
         << QByteArray("wait \x01s") << uR"(s.txt:1: wait takes a duration such as 200ms or 1.5s, not "␁s")"_s;
+    QTest::newRow("empty script") << QByteArray() << u"s.txt: no steps: the script is empty or holds only blank lines and comments"_s;
+    QTest::newRow("comments and blank lines only")
+        << QByteArray("# nothing\n\n  \r\n\t# more\n")
+        << u"s.txt: no steps: the script is empty or holds only blank lines and comments"_s;
+    QTest::newRow("a byte-order mark alone")
+        << QByteArray("\xEF\xBB\xBF") << u"s.txt: no steps: the script is empty or holds only blank lines and comments"_s;
+    QTest::newRow("NUL byte") << "host-test\nsend ab\0c\n"_ba
+                              << uR"(s.txt:2: a NUL byte at column 8: write \x00 for that byte)"_s;
+    QTest::newRow("NUL byte in a comment") << "#\0\nhost-test"_ba
+                                           << uR"(s.txt:1: a NUL byte at column 2: write \x00 for that byte)"_s;
+    QTest::newRow("invalid byte in a send")
+        << QByteArray("send A\xFF" "B") << uR"(s.txt:1: column 7: the byte FF is no text in UTF-8: write \xFF for that byte)"_s;
+    QTest::newRow("invalid byte after a wide character")
+        << QByteArray("host-test\nsend 开\x80") << uR"(s.txt:2: column 7: the byte 80 is no text in UTF-8: write \x80 for that byte)"_s;
+    QTest::newRow("character cut at the line end")
+        << QByteArray("send \xE5\xBC\r\nhost-test")
+        << uR"(s.txt:1: column 6: the byte E5 is no text in UTF-8: write \xE5 for that byte)"_s;
+    QTest::newRow("invalid byte in a comment") << QByteArray("# caf\xE9\nhost-test")
+                                               << uR"(s.txt:1: column 6: the byte E9 is no text in UTF-8: write \xE9 for that byte)"_s;
+    QTest::newRow("within and no duration: exponent")
+        << QByteArray("expect NOPE within 1e12s")
+        << uR"(s.txt:1: within takes a duration such as 500ms or 1.5s, not "1e12s": a text that ends so is written in double quotes)"_s;
+    QTest::newRow("within and no duration: sign")
+        << QByteArray("expect NOPE within -1s")
+        << uR"(s.txt:1: within takes a duration such as 500ms or 1.5s, not "-1s": a text that ends so is written in double quotes)"_s;
+    QTest::newRow("within and no duration: fraction of a millisecond")
+        << QByteArray("expect NOPE within 1.5ms")
+        << uR"(s.txt:1: within takes a duration such as 500ms or 1.5s, not "1.5ms": a text that ends so is written in double quotes)"_s;
+    QTest::newRow("within and no duration: hexadecimal, after blanks and a tab")
+        << QByteArray("expect NOPE  within\t0x10s")
+        << uR"(s.txt:1: within takes a duration such as 500ms or 1.5s, not "0x10s": a text that ends so is written in double quotes)"_s;
+    QTest::newRow("within and no duration: beyond a day")
+        << QByteArray("expect NOPE within 86401s")
+        << uR"(s.txt:1: within takes a duration such as 500ms or 1.5s, not "86401s": a text that ends so is written in double quotes)"_s;
+    QTest::newRow("within and a word")
+        << QByteArray("expect ready within reach")
+        << uR"(s.txt:1: within takes a duration such as 500ms or 1.5s, not "reach": a text that ends so is written in double quotes)"_s;
     QTest::newRow("the first wrong line of several") << QByteArray("host-test\nwait x\nwait y")
                                                      << uR"(s.txt:2: wait takes a duration such as 200ms or 1.5s, not "x")"_s;
 }
@@ -174,9 +226,38 @@ void TestScript::errors()
     // A wrong line anywhere leaves nothing to run: the script is checked before it connects.
     QCOMPARE(parse(source, &found), QStringList());
     QCOMPARE(found, error);
+    // A line's error is the same when the lines come one at a time; a script without steps is
+    // no line's error, and input that ends so ends a run that follows it.
     found.clear();
     parseByLine(source, &found);
-    QCOMPARE(found, error);
+    static const QRegularExpression lineError(u"^s\\.txt:\\d+: "_s);
+    QCOMPARE(found, lineError.match(error).hasMatch() ? error : QString());
+}
+
+void TestScript::bounds_data()
+{
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QString>("error");
+    const QByteArray line("wait 0ms\n");
+    QTest::newRow("the most steps")
+        << line.repeated(runner::maxScriptSteps) << QString();
+    QTest::newRow("one step more")
+        << line.repeated(runner::maxScriptSteps) + "# a comment is no step\nhost-test\n"
+        << u"s.txt:%1: more than 1000000 steps, the most a script may hold: --repeat runs the steps again"_s.arg(
+               runner::maxScriptSteps + 2);
+    QByteArray longest = "send " + QByteArray(runner::maxSourceBytes - 5, 'x');
+    QTest::newRow("the most bytes") << longest << QString();
+    QTest::newRow("one byte more") << longest + 'x'
+                                   << u"s.txt: longer than 33554432 bytes (32 MiB), the most a script may hold"_s;
+}
+
+void TestScript::bounds()
+{
+    QFETCH(QByteArray, source);
+    QFETCH(QString, error);
+    const runner::Script script = runner::parseScript(source, gateway::Codec("UTF-8"), u"s.txt"_s);
+    QCOMPARE(script.error, error);
+    QCOMPARE(script.steps.isEmpty(), !error.isEmpty());
 }
 
 void TestScript::durations_data()
