@@ -171,7 +171,8 @@ class Gateway:
     def reconnect(self, within=15.0):
         """Closes the connection in order, connects again to the same gateway and waits until
         it is connected."""
-        self._step("reconnect", "connect", within)
+        # The next connection, whichever line the runner gives its event.
+        self._step("reconnect", "connect", within, any_line=True)
 
     def close(self):
         """Ends the run (end of input: the runner waits for the gateway to go quiet and closes);
@@ -338,7 +339,7 @@ class Gateway:
             if event["event"] == kind and (line is None or event.get("line") == line):
                 return event
 
-    def _step(self, text, kind, within):
+    def _step(self, text, kind, within, any_line=False):
         if self.status is not None or self._ended:
             raise GatewayError(f"the run has ended (status {self.status})", self.status)
         try:
@@ -347,14 +348,14 @@ class Gateway:
             raise ValueError(f"{text!r} cannot be written in the locale's character set ({self._encoding}): "
                              f"{e.reason}") from None
         self._line += 1
-        line = self._line
+        line = None if any_line else self._line
         try:
             self._stdin.write(data)
             self._stdin.flush()
         except (BrokenPipeError, ValueError):
             # The runner has ended: its events say why.
-            return self._wait_for(kind, line, ANSWER_WITHIN, f"line {line}")
-        return self._wait_for(kind, line, within, f"line {line} ({text})")
+            return self._wait_for(kind, line, ANSWER_WITHIN, f"line {self._line}")
+        return self._wait_for(kind, line, within, f"line {self._line} ({text})")
 
     def _stop(self):
         """Makes sure the runner has ended: SIGTERM (an orderly close), then SIGKILL."""

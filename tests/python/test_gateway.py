@@ -167,3 +167,15 @@ def test_script_lines(make, line):
 def test_what_no_line_can_say(make):
     with pytest.raises(ValueError):
         make()
+
+
+def test_a_line_the_runner_refuses_ends_the_run_with_its_reason(runner, stand_in):
+    peer = stand_in()
+    gateway = Gateway("127.0.0.1", peer.port, runner)
+    with pytest.raises(GatewayError) as raised:
+        gateway.press("light-row9-on", "1")
+    assert raised.value.status == 2
+    assert '<stdin>:1: unknown step "light-row9-on"' in str(raised.value)
+    assert gateway.close() == 2  # told already
+    with pytest.raises(GatewayError, match="the run has ended"):
+        gateway.press("host-test")
