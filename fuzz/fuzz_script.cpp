@@ -48,6 +48,8 @@ QString writeOut(const runner::Step &step)
     }
     if (const auto *wait = std::get_if<runner::WaitStep>(&step.action))
         return u"wait %1ms"_s.arg(wait->milliseconds);
+    if (std::holds_alternative<runner::ReconnectStep>(step.action))
+        return u"reconnect"_s;
     const auto &expect = std::get<runner::ExpectStep>(step.action);
     return u"expect "_s + quoted(expect.text, true) + u" within %1ms"_s.arg(expect.withinMs);
 }
@@ -64,6 +66,8 @@ bool sameSteps(const runner::Step &a, const runner::Step &b)
         return send->bytes == std::get<runner::SendStep>(b.action).bytes;
     if (const auto *wait = std::get_if<runner::WaitStep>(&a.action))
         return wait->milliseconds == std::get<runner::WaitStep>(b.action).milliseconds;
+    if (std::holds_alternative<runner::ReconnectStep>(a.action))
+        return true;
     const auto &expect = std::get<runner::ExpectStep>(a.action);
     const auto &other = std::get<runner::ExpectStep>(b.action);
     return expect.text == other.text && expect.withinMs == other.withinMs;

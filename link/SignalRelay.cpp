@@ -24,7 +24,13 @@ extern "C" void relaySignal(int signalNumber)
 
 } // namespace
 
-SignalRelay::SignalRelay(std::function<void(int)> onSignal, QObject *parent)
+int SignalRelay::pendingFd()
+{
+    return signalPipe[0];
+}
+
+SignalRelay::SignalRelay(std::function<void(int)> onSignal, std::vector<int> always, std::vector<int> ifDefault,
+                         QObject *parent)
     : QObject(parent), m_onSignal(std::move(onSignal))
 {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -38,16 +44,27 @@ SignalRelay::SignalRelay(std::function<void(int)> onSignal, QObject *parent)
     action.sa_handler = relaySignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    auto relay = [&](int number, bool onlyIfDefault) {
+        struct sigaction previous{};
+        if (sigaction(number, nullptr, &previous) != 0 || (onlyIfDefault && previous.sa_handler != SIG_DFL))
+            return;
+        if (sigaction(number, &action, nullptr) == 0) {
+            m_relayed.push_back(number);
+            m_previous.push_back(previous);
+        }
+    };
+    for (const int number : always)
+        relay(number, false);
+    for (const int number : ifDefault)
+        relay(number, true);
 }
 
 SignalRelay::~SignalRelay()
 {
     // The window's relay is deleted with the window, by Qt.
     exceptions::guarded([&] {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
+        for (std::size_t i = 0; i < m_relayed.size(); ++i)
+            sigaction(m_relayed[i], &m_previous[i], nullptr);
         delete m_notifier;
         for (int &fd : signalPipe) {
             if (fd >= 0)

@@ -23,4 +23,10 @@ struct WriteOutcome
 // writes files and standard output whole.
 WriteOutcome writeAll(int fd, QByteArrayView bytes, std::optional<off_t> at = std::nullopt);
 
+// The same for an output that may stay full (a pipe or FIFO nobody reads): it waits for room
+// only until stopFd turns readable (a signal asking to end), and then stops with EINTR; with
+// wait false it does not wait at all, and stops with EAGAIN where it would. Only bytes the
+// output has room for are written, so that no write blocks.
+WriteOutcome writeAllUnless(int fd, QByteArrayView bytes, int stopFd, bool wait = true);
+
 } // namespace gateway

@@ -285,11 +285,11 @@ void EventLog::connected(std::optional<int> line)
     finishEvent();
 }
 
-void EventLog::reconnecting(std::optional<int> line, int attempt)
+void EventLog::reconnecting(std::optional<int> line, int attempt, int attempts)
 {
     begin("reconnect", line);
-    if (attempt > 0)
-        integer("attempt", attempt);
+    integer("attempt", attempt);
+    integer("attempts", attempts);
     finishEvent();
 }
 
@@ -328,9 +328,9 @@ void EventLog::expectTimedOut(int line, QStringView text, int withinMs, QStringV
     finishEvent();
 }
 
-void EventLog::disconnected(QStringView reason)
+void EventLog::disconnected(QStringView reason, std::optional<int> line)
 {
-    begin("disconnect");
+    begin("disconnect", line);
     text("reason", reason);
     finishEvent();
 }

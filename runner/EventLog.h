@@ -43,14 +43,14 @@ public:
 
     void start(QStringView version, QStringView host, int port, QStringView script);
     void connected(std::optional<int> line);
-    // attempt: 0 for a reconnect step, from 1 for the attempts after a lost connection.
-    void reconnecting(std::optional<int> line, int attempt);
+    // line: the reconnect step's, if one asked; attempt from 1, of attempts at most.
+    void reconnecting(std::optional<int> line, int attempt, int attempts);
     void sent(int line, QStringView text, QByteArrayView bytes);
     void received(QStringView text, QByteArrayView bytes);
     void expectMet(int line, QStringView text, qint64 replyNs);
     // message: the diagnostic, with what had arrived.
     void expectTimedOut(int line, QStringView text, int withinMs, QStringView message);
-    void disconnected(QStringView reason);
+    void disconnected(QStringView reason, std::optional<int> line = std::nullopt);
     void error(std::optional<int> line, QStringView message);
     struct Counts
     {

@@ -104,9 +104,29 @@ WriteError EventSink::error(std::optional<int> line, const QString &message)
     return gathered();
 }
 
-WriteError EventSink::reconnecting(std::optional<qint64> step, int attempt)
+WriteError EventSink::reconnecting(qint64 step, int attempt, int attempts)
 {
-    m_log.reconnecting(step ? std::optional<int>(m_steps.at(*step).line) : std::nullopt, step ? 0 : attempt);
+    m_reconnectLine = step >= 0 ? std::optional<int>(m_steps.at(step).line) : std::nullopt;
+    m_log.reconnecting(m_reconnectLine, attempt, attempts);
+    return gathered();
+}
+
+WriteError EventSink::reconnectFailed(int, const QString &why)
+{
+    m_log.error(m_reconnectLine, why);
+    return gathered();
+}
+
+WriteError EventSink::reconnected(double)
+{
+    m_log.connected(m_reconnectLine);
+    m_reconnectLine.reset();
+    return gathered();
+}
+
+WriteError EventSink::lost(qint64 step, const QString &message)
+{
+    m_log.disconnected(message, m_steps.at(step).line);
     return gathered();
 }
 

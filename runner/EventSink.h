@@ -28,7 +28,10 @@ public:
     WriteError expectMet(qint64 step, double seconds, double replyMs) override;
     WriteError expectTimedOut(qint64 step, double seconds, const QString &message) override;
     WriteError error(std::optional<int> line, const QString &message) override;
-    WriteError reconnecting(std::optional<qint64> step, int attempt) override;
+    WriteError reconnecting(qint64 step, int attempt, int attempts) override;
+    WriteError reconnectFailed(int attempt, const QString &why) override;
+    WriteError reconnected(double seconds) override;
+    WriteError lost(qint64 step, const QString &message) override;
     WriteError disconnected(const QString &reason) override;
     WriteError ended(const RunEnd &end) override;
     WriteError flush() override { return m_log.flush(); }
@@ -46,6 +49,7 @@ private:
     QString m_path;
     int m_fd;
     bool m_ownsFd;
+    std::optional<int> m_reconnectLine; // the reconnect step's, while it connects again
     EventLog m_log;
 };
 

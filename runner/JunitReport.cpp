@@ -5,9 +5,11 @@
 #include "link/Shown.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,14 +41,71 @@ QByteArray xml(QStringView text)
     return JunitReport::xmlText(text).toUtf8();
 }
 
+QByteArray folderOf(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+}
+
+// The temporary file's name beside the report: the report's name and a suffix, the name cut
+// (at a character's start) where the suffix would make it longer than a name can be.
+QByteArray temporaryName(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    QByteArray name = path.mid(slash + 1);
+    constexpr qsizetype suffix = 7; // ".XXXXXX"
+    if (name.size() + suffix > NAME_MAX) {
+        qsizetype cut = NAME_MAX - suffix;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.truncate(cut);
+    }
+    return path.left(slash + 1) + name + ".XXXXXX";
+}
+
 } // namespace
 
 JunitReport::~JunitReport()
 {
     if (m_fd >= 0) {
         ::close(m_fd);
-        ::unlink(m_temporaryPath.constData());
+        if (!m_temporaryPath.isEmpty())
+            ::unlink(m_temporaryPath.constData());
     }
+}
+
+// The whole report, from the temporary file into the device, FIFO or output named.
+WriteError JunitReport::writeInPlace()
+{
+    const int from = m_fd;
+    m_fd = -1;
+    // Appended: standard output that is a file holds the transcript before it.
+    const int to = ::open(m_target.path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+    if (to < 0) {
+        const int error = errno;
+        ::close(from);
+        return {error};
+    }
+    WriteError error;
+    QByteArray chunk(flushAt, Qt::Uninitialized);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(from, chunk.data(), size_t(chunk.size()), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = {errno};
+            break;
+        }
+        if (n == 0)
+            break;
+        if ((error = writeAll(to, QByteArrayView(chunk.constData(), n))))
+            break;
+        at += n;
+    }
+    ::close(from);
+    if (::close(to) != 0 && !error && errno != EINTR)
+        error = {errno};
+    return error;
 }
 
 QString JunitReport::xmlText(QStringView text)
@@ -92,18 +151,106 @@ QString JunitReport::xmlText(QStringView text)
     return out;
 }
 
+ReportTarget JunitReport::locate(const QString &path)
+{
+    ReportTarget target;
+    QByteArray p = QFile::encodeName(path);
+    if (p.isEmpty()) {
+        target.error = ENOENT;
+        return target;
+    }
+    // Links are followed one by one, so that the report lands where the last one points, even
+    // where that file does not exist yet; standard output's links lead into /proc.
+    for (int links = 0;; ++links) {
+        if (links > 40) {
+            target.error = ELOOP;
+            return target;
+        }
+        struct stat status{};
+        if (p.startsWith("/proc/") || p.startsWith("/dev/fd/")) {
+            target.path = p;
+            target.inPlace = true;
+            if (::stat(p.constData(), &status) != 0)
+                target.error = errno;
+            else if (S_ISDIR(status.st_mode))
+                target.error = EISDIR;
+            return target;
+        }
+        if (::lstat(p.constData(), &status) != 0) {
+            if (errno != ENOENT) {
+                target.error = errno;
+                return target;
+            }
+            break; // a new report
+        }
+        if (S_ISLNK(status.st_mode)) {
+            QByteArray link(PATH_MAX, Qt::Uninitialized);
+            const ssize_t length = ::readlink(p.constData(), link.data(), size_t(link.size()));
+            if (length < 0) {
+                target.error = errno;
+                return target;
+            }
+            link.truncate(length);
+            p = link.startsWith('/') ? link : folderOf(p) + '/' + link;
+            continue;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            target.error = EISDIR;
+            return target;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            target.path = p;
+            target.inPlace = true;
+            if (::access(p.constData(), W_OK) != 0)
+                target.error = errno;
+            return target;
+        }
+        target.mode = int(status.st_mode & 07777);
+        break;
+    }
+    // The folder takes the temporary file and the rename.
+    const QByteArray folder = folderOf(p);
+    struct stat status{};
+    if (::stat(folder.constData(), &status) != 0)
+        target.error = errno;
+    else if (!S_ISDIR(status.st_mode))
+        target.error = ENOTDIR;
+    else if (::access(folder.constData(), W_OK | X_OK) != 0)
+        target.error = errno;
+    target.path = p;
+    return target;
+}
+
 WriteError JunitReport::open(const QString &path, const QString &suiteName)
 {
     m_path = path;
     m_suiteName = suiteName;
-    m_temporaryPath = QFile::encodeName(path) + ".XXXXXX";
-    m_fd = ::mkostemp(m_temporaryPath.data(), O_CLOEXEC);
-    if (m_fd < 0)
-        return {errno};
-    // The report is read by others, as any file the user makes: mkostemp's 0600 is for secrets.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(m_fd, 0666 & ~mask);
+    m_target = locate(path);
+    if (m_target.error)
+        return {m_target.error};
+    if (m_target.inPlace) {
+        // Nameless from the start: nothing is left behind, whatever ends the run.
+        m_temporaryPath.clear();
+        QByteArray name = QFile::encodeName(QDir::tempPath()) + "/qm271d-run-report.XXXXXX";
+        m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (m_fd < 0)
+            return {errno};
+        ::unlink(name.constData());
+    } else {
+        m_temporaryPath = temporaryName(m_target.path);
+        m_fd = ::mkostemp(m_temporaryPath.data(), O_CLOEXEC);
+        if (m_fd < 0)
+            return {errno};
+        // The report is read by others, as any file the user makes: mkostemp's 0600 is for
+        // secrets. One that replaces another keeps the other's permissions.
+        mode_t mode = mode_t(m_target.mode);
+        if (m_target.mode < 0) {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            mode = 0666 & ~mask;
+        }
+        ::fchmod(m_fd, mode);
+    }
 
     const QByteArray suite = xml(suiteName);
     m_buffer = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n<testsuite name=\"" + suite + "\" timestamp=\""
@@ -172,12 +319,14 @@ WriteError JunitReport::finish(double seconds)
     counts = counts.leftJustified(countsWidth, ' ', true);
     if (const WriteError error = writeAllAt(m_fd, counts, off_t(m_headerAt)))
         return error;
+    if (m_target.inPlace)
+        return writeInPlace();
     // Whole on the disk before it replaces an older report.
     if (::fsync(m_fd) != 0 && errno != EINVAL)
         return {errno};
     const int fd = m_fd;
     m_fd = -1;
-    if (::close(fd) != 0 || ::rename(m_temporaryPath.constData(), QFile::encodeName(m_path).constData()) != 0) {
+    if (::close(fd) != 0 || ::rename(m_temporaryPath.constData(), m_target.path.constData()) != 0) {
         const int error = errno;
         ::unlink(m_temporaryPath.constData());
         return {error};

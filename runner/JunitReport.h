@@ -7,10 +7,21 @@
 
 namespace runner {
 
+// Where a report goes, found before anything connects.
+struct ReportTarget
+{
+    QByteArray path;      // the file the report becomes (links followed), or the node written into
+    bool inPlace = false; // not a regular file (a device, a FIFO, standard output): written into
+    int mode = -1;        // an existing report's permission bits, which the new one keeps
+    int error = 0;        // why no report can go there: a folder, no folder to hold it, no access
+};
+
 // A JUnit XML report of one run, for CI systems: one test suite, one test case per expect and
-// one for the connection. The cases go to a temporary file beside the report as they are
-// decided, so that a run of a million expects holds none of them; finish() completes the file
-// and renames it over the report, so that a reader sees the whole report or none.
+// one for the connection. The cases go to a temporary file as they are decided, so that a run
+// of a million expects holds none of them. For a regular file (or a new one) the temporary file
+// lies beside the report and finish() renames it over the report, so that a reader sees the
+// whole report or none; anything else (/dev/null, a FIFO, /dev/stdout) is never renamed over:
+// finish() writes the whole report into it.
 //
 // Whatever the gateway sent, the file is UTF-8 and valid XML 1.0: control characters show as
 // their pictures, and characters XML does not allow (U+FFFE, U+FFFF, lone surrogates) as
@@ -23,6 +34,7 @@ public:
     JunitReport(const JunitReport &) = delete;
     JunitReport &operator=(const JunitReport &) = delete;
 
+    static ReportTarget locate(const QString &path);
     // Makes the temporary file. suiteName names the suite and the cases' class.
     WriteError open(const QString &path, const QString &suiteName);
     bool isOpen() const { return m_fd >= 0; }
@@ -41,9 +53,11 @@ public:
 private:
     WriteError testCase(const QString &name, double seconds, const char *outcome, const QString &message);
     WriteError flush();
+    WriteError writeInPlace();
 
     QString m_path;
-    QByteArray m_temporaryPath;
+    ReportTarget m_target;
+    QByteArray m_temporaryPath; // empty when the temporary file has no name
     QString m_suiteName;
     int m_fd = -1;
     QByteArray m_buffer;

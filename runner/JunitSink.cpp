@@ -28,6 +28,21 @@ WriteError JunitSink::expectEnded(qint64 step, double seconds, const QString &me
     return m_report.error(m_steps.caseName(step), seconds, message);
 }
 
+// A case of its own, an error, so that a CI system shows it; the expects of that run's rest
+// are skipped.
+WriteError JunitSink::lost(qint64 step, const QString &message)
+{
+    const qint64 end = qMin(m_steps.total(), m_steps.nextRunStart(step));
+    for (qint64 i = m_next; i < end; ++i) {
+        if (std::holds_alternative<ExpectStep>(m_steps.at(i).action)) {
+            if (const WriteError error = m_report.skipped(m_steps.caseName(i)))
+                return error;
+        }
+    }
+    m_next = qMax(m_next, end);
+    return m_report.error(m_steps.lossName(step), 0, message);
+}
+
 WriteError JunitSink::ended(const RunEnd &end)
 {
     for (qint64 i = qMax(m_next, m_steps.firstKept()); i < m_steps.total(); ++i) {

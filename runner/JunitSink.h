@@ -19,6 +19,7 @@ public:
     WriteError expectMet(qint64 step, double seconds, double replyMs) override;
     WriteError expectTimedOut(qint64 step, double seconds, const QString &message) override;
     WriteError expectEnded(qint64 step, double seconds, const QString &message) override;
+    WriteError lost(qint64 step, const QString &message) override;
     WriteError ended(const RunEnd &end) override;
 
 private:

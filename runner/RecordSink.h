@@ -18,6 +18,7 @@ struct RunEnd
     qint64 runs = 0;      // begun
     qint64 met = 0;
     qint64 timedOut = 0;
+    qint64 lost = 0;          // connections lost that the run went on after
     double seconds = 0;       // from the start
     QString connectionError;  // what ended the connection early; empty when it ended in order
     QString replyTimes;       // the summary's "min ..., median ..." or "none"
@@ -40,6 +41,9 @@ public:
     // Its own words for a failure of its output, in place of the system's reason.
     virtual std::optional<QString> failureText(WriteError /*error*/) const { return std::nullopt; }
 
+    // A signal ends the run: an output that may stay full is given up rather than waited for.
+    virtual void ending() {}
+
     // Before anything connects: a sink that cannot begin ends the run there.
     virtual WriteError begin() { return {}; }
     virtual WriteError connected(double /*seconds*/) { return {}; }
@@ -55,14 +59,19 @@ public:
     virtual WriteError expectTimedOut(qint64 /*step*/, double /*seconds*/, const QString & /*message*/) { return {}; }
     // The run ended while the expect waited: a failure, a signal.
     virtual WriteError expectEnded(qint64 /*step*/, double /*seconds*/, const QString & /*message*/) { return {}; }
+    // A connection is attempted again (a reconnect step, or --reconnect after a loss); step is
+    // the reconnect step, or -1.
+    virtual WriteError reconnecting(qint64 /*step*/, int /*attempt*/, int /*attempts*/) { return {}; }
+    virtual WriteError reconnectFailed(int /*attempt*/, const QString & /*why*/) { return {}; }
+    virtual WriteError reconnected(double /*seconds*/) { return {}; }
+    // The connection was lost, or could not be made again, and the run went on without the
+    // rest of run: counted as a loss. step is where it happened.
+    virtual WriteError lost(qint64 /*step*/, const QString & /*message*/) { return {}; }
     // A diagnostic the run wrote to standard error.
     virtual WriteError told(const QString & /*message*/) { return {}; }
     // A failure that ends the run or the connection (not an expect's time running out), with
     // the script's line when one caused it.
     virtual WriteError error(std::optional<int> /*line*/, const QString & /*message*/) { return {}; }
-    // The runner connects again: for the step at index step, or (attempt from 1) after the
-    // connection was lost.
-    virtual WriteError reconnecting(std::optional<qint64> /*step*/, int /*attempt*/) { return {}; }
     // The connection has ended, and why.
     virtual WriteError disconnected(const QString & /*reason*/) { return {}; }
     virtual WriteError ended(const RunEnd & /*end*/) { return {}; }

@@ -1,6 +1,7 @@
 #include "RunCommandLine.h"
 
 #include "Runner.h"
+#include "ScriptText.h"
 
 #include "commands/Commands.h"
 #include "exceptions/Exceptions.h"
@@ -17,7 +18,8 @@ using namespace Qt::StringLiterals;
 
 constexpr QLatin1StringView usage(
     "Usage: qm271d-run --host HOST [--port PORT] [--raw | --quiet] [--repeat N] [--keep-going]\n"
-    "                  [--stats] [--junit FILE] [--events FILE | -] [--follow] [SCRIPT | -]\n");
+    "                  [--stats] [--junit FILE] [--connect-timeout DURATION] [--reconnect]\n"
+    "                  [--events FILE | -] [--follow] [SCRIPT | -]\n");
 
 RunCommandLine usageError(const QString &what)
 {
@@ -44,6 +46,11 @@ Options:
   --keep-going  after an expect that timed out, count it and go on
   --stats       print a summary of the reply times at the end (--repeat does)
   --junit FILE  write a JUnit XML report to FILE when the run ends
+  --connect-timeout DURATION
+                give up a connection not made within DURATION (10s unless given)
+  --reconnect   with --repeat, when the gateway drops the connection, connect
+                again (8 attempts over about 30 s), count the loss and go on
+                with the next run
   --events FILE write each event as it happens, one JSON object a line, to
                 FILE, or to standard output for - (the transcript then goes to
                 standard error)
@@ -60,6 +67,7 @@ line; blank lines and lines starting with # are skipped:
   expect TEXT [within DURATION]
                               wait (2s unless given) until the text received
                               since the previous expect contains TEXT
+  reconnect                   close in order, connect again, wait until connected
 An argument with blanks, or an empty one, goes in double quotes, with \" and
 \\ inside.
 
@@ -86,8 +94,8 @@ Examples:
 Exit status: 0 every step ran and every expect was met; 1 the connection failed
 or was lost, or bytes stayed unsent; 2 a usage or script error; 3 an expect timed
 out; 4 standard output or the report could not be written (a full disk, a closed
-output, a reader that went away); 130 and 143 after SIGINT and SIGTERM. See
-qm271d-run(1).
+output, a reader that went away); 128 + the signal after a signal (130 SIGINT, 143
+SIGTERM). See qm271d-run(1).
 )"_s;
     return text;
 }
@@ -105,9 +113,12 @@ RunCommandLine parseRunCommandLine(const QStringList &arguments)
     const QCommandLineOption keepGoing(u"keep-going"_s);
     const QCommandLineOption stats(u"stats"_s);
     const QCommandLineOption junit(u"junit"_s, QString(), u"FILE"_s);
+    const QCommandLineOption connectTimeout(u"connect-timeout"_s, QString(), u"DURATION"_s);
+    const QCommandLineOption reconnect(u"reconnect"_s);
     const QCommandLineOption events(u"events"_s, QString(), u"FILE"_s);
     const QCommandLineOption follow(u"follow"_s);
-    parser.addOptions({help, version, host, port, raw, quiet, repeat, keepGoing, stats, junit, events, follow});
+    parser.addOptions({help, version, host, port, raw, quiet, repeat, keepGoing, stats, junit, connectTimeout, reconnect,
+                       events, follow});
 
     if (!parser.parse(arguments.isEmpty() ? QStringList{u"qm271d-run"_s} : arguments))
         return usageError(parser.errorText());
@@ -158,6 +169,13 @@ RunCommandLine parseRunCommandLine(const QStringList &arguments)
         if (result.junit.isEmpty())
             return usageError(u"--junit takes the report's file name"_s);
     }
+    if (parser.isSet(connectTimeout)) {
+        const QString text = parser.values(connectTimeout).constLast();
+        result.connectTimeoutMs = parseDuration(text);
+        if (result.connectTimeoutMs <= 0)
+            return usageError(u"--connect-timeout takes a duration above 0 and at most a day, as in 500ms or 3s, not '%1'"_s.arg(text));
+    }
+    result.reconnect = parser.isSet(reconnect);
     if (parser.isSet(events)) {
         result.events = parser.values(events).constLast();
         if (result.events.isEmpty())

@@ -29,9 +29,14 @@ struct RunOptions
     bool follow = false;    // the steps come from inputFd as the run goes
     int inputFd = 0;
     int eventsFd = 1;
+    int connectTimeoutMs = 10000; // a connection not made by then ends the run
+    bool reconnect = false; // a connection lost before the last run is made again, for the next run
     QString scriptName; // for messages: "FILE:LINE: ..."
     int outputFd = 1;
     int errorFd = 2;
+    // Turns readable when a signal asks the run to end (gateway::SignalRelay::pendingFd): a
+    // write to a full output stops waiting then.
+    int stopFd = -1;
 };
 
 } // namespace runner

@@ -7,12 +7,11 @@
 #include "link/SocketErrors.h"
 
 #include <csignal>
+#include <cstring>
 
 namespace runner {
 
 using namespace Qt::StringLiterals;
-
-namespace {
 
 QString durationText(int milliseconds)
 {
@@ -20,6 +19,8 @@ QString durationText(int milliseconds)
         return u"%1s"_s.arg(milliseconds / 1000);
     return u"%1ms"_s.arg(milliseconds);
 }
+
+namespace {
 
 QString timedOutText(const StepList &steps, qint64 index, QStringView tail, qint64 count, const VisibleText &shown)
 {
@@ -37,33 +38,23 @@ QString timedOutText(const StepList &steps, qint64 index, QStringView tail, qint
 
 QString signalName(int signalNumber)
 {
-    switch (signalNumber) {
-    case SIGINT:
-        return u"SIGINT"_s;
-    case SIGTERM:
-        return u"SIGTERM"_s;
-    case SIGHUP:
-        return u"SIGHUP"_s;
-    case SIGQUIT:
-        return u"SIGQUIT"_s;
-    case SIGUSR1:
-        return u"SIGUSR1"_s;
-    case SIGUSR2:
-        return u"SIGUSR2"_s;
-    case SIGPIPE:
-        return u"SIGPIPE"_s;
-    case SIGALRM:
-        return u"SIGALRM"_s;
-    default:
-        return QString::number(signalNumber);
-    }
+    if (const char *abbreviation = sigabbrev_np(signalNumber))
+        return u"SIG"_s + QString::fromLatin1(abbreviation);
+    if (signalNumber >= SIGRTMIN && signalNumber <= SIGRTMAX)
+        return u"SIGRTMIN+%1"_s.arg(signalNumber - SIGRTMIN);
+    return QString::number(signalNumber);
 }
 
 RunRecord::RunRecord(const StepList &steps, const RunOptions &options, const gateway::Codec &codec)
-    : m_steps(steps), m_options(options), m_codec(codec), m_sentDecoder(m_codec.decoder()), m_shown(m_codec)
+    : m_steps(steps),
+      m_options(options),
+      m_codec(codec),
+      m_sentDecoder(m_codec.decoder()),
+      m_shown(m_codec),
+      m_errors(m_options.errorFd, m_options.stopFd)
 {
     if (m_options.raw || !m_options.quiet)
-        addSink(std::make_unique<TranscriptSink>(m_options.outputFd, m_codec, m_options.raw));
+        addSink(std::make_unique<TranscriptSink>(Output(m_options.outputFd, m_options.stopFd), m_codec, m_options.raw));
     if (!m_options.junitPath.isEmpty())
         addSink(std::make_unique<JunitSink>(m_steps, m_options.junitPath));
     if (!m_options.eventsPath.isEmpty())
@@ -92,6 +83,10 @@ void RunRecord::tell(Call call)
 void RunRecord::sinkFailed(Sink &sink, WriteError error)
 {
     sink.failed = true;
+    // A full output given up for a signal, once the run has begun: the signal tells why the
+    // run ends.
+    if (m_begun && Output::givenUp(error))
+        return;
     const QString output = sink.sink->output();
     const std::optional<QString> own = sink.sink->failureText(error);
     const QString text = own            ? *own
@@ -117,6 +112,7 @@ bool RunRecord::begin(qint64 startNs)
             break;
         }
     }
+    m_begun = begun;
     return begun;
 }
 
@@ -173,6 +169,29 @@ void RunRecord::expectEnded(qint64 step, double seconds, const QString &message)
     tell([&](RecordSink &sink) { return sink.expectEnded(step, seconds, message); });
 }
 
+void RunRecord::reconnecting(qint64 step, int attempt, int attempts)
+{
+    tell([&](RecordSink &sink) { return sink.reconnecting(step, attempt, attempts); });
+}
+
+void RunRecord::reconnectFailed(int attempt, const QString &why)
+{
+    tell([&](RecordSink &sink) { return sink.reconnectFailed(attempt, why); });
+}
+
+void RunRecord::reconnected(qint64 atNs)
+{
+    tell([&](RecordSink &sink) { return sink.reconnected(since(atNs)); });
+}
+
+void RunRecord::lost(qint64 step, const QString &text)
+{
+    ++m_lost;
+    setStatus(ConnectionFailed);
+    message(text);
+    tell([&](RecordSink &sink) { return sink.lost(step, text); });
+}
+
 void RunRecord::failed(int status, const QString &text, bool scriptDone, std::optional<int> line)
 {
     if (!(scriptDone && status == ConnectionFailed))
@@ -190,11 +209,6 @@ void RunRecord::failed(int status, const QString &text, bool scriptDone, std::op
 void RunRecord::error(const QString &text, std::optional<int> line)
 {
     tell([&](RecordSink &sink) { return sink.error(line, text); });
-}
-
-void RunRecord::reconnecting(std::optional<qint64> step, int attempt)
-{
-    tell([&](RecordSink &sink) { return sink.reconnecting(step, attempt); });
 }
 
 void RunRecord::disconnected(const QString &reason)
@@ -220,6 +234,9 @@ QString RunRecord::interrupted(int signalNumber)
     if (m_signalStatus)
         return {};
     m_signalStatus = 128 + signalNumber;
+    m_errors.stopWaiting();
+    for (Sink &sink : m_sinks)
+        sink.sink->ending();
     const QString text = diagnostic(u"stopped by "_s + signalName(signalNumber));
     message(text);
     error(text);
@@ -230,7 +247,7 @@ QString RunRecord::interrupted(int signalNumber)
 void RunRecord::message(const QString &text)
 {
     // Nothing else can tell of a standard error that fails; the status can.
-    if (writeAll(m_options.errorFd, m_codec.encode(QString(text + u'\n'))))
+    if (const WriteError error = m_errors.write(m_codec.encode(QString(text + u'\n'))); error && !Output::givenUp(error))
         setStatus(OutputFailed);
     tell([&](RecordSink &sink) { return sink.told(text); });
 }
@@ -246,15 +263,18 @@ int RunRecord::finish(qint64 runs, qint64 nowNs)
     end.runs = runs;
     end.met = m_met;
     end.timedOut = m_timedOut;
+    end.lost = m_lost;
     end.seconds = since(nowNs);
     end.connectionError = m_connectionError;
     end.replyTimes = m_replyTimes.summary();
     end.replyMs = m_replyTimes.percentilesMs();
     if (m_options.summary) {
-        message(diagnostic(u"runs %1, expects met %2, timed out %3; reply times in ms: %4"_s.arg(runs)
+        // The losses are counted where a run can go on after one.
+        const QString losses = m_options.reconnect || m_lost > 0 ? u", connections lost %1"_s.arg(m_lost) : QString();
+        message(diagnostic(u"runs %1, expects met %2, timed out %3%4; reply times in ms: %5"_s.arg(runs)
                                .arg(m_met)
                                .arg(m_timedOut)
-                               .arg(end.replyTimes)));
+                               .arg(losses, end.replyTimes)));
     }
     auto status = [this] { return m_signalStatus ? *m_signalStatus : m_status.value_or(Success); };
     tell([&](RecordSink &sink) {

@@ -45,6 +45,11 @@ public:
     // Counts and reports the expect; returns the diagnostic for standard error.
     QString expectTimedOut(qint64 step, double seconds, QStringView receivedTail, qint64 receivedCount);
     void expectEnded(qint64 step, double seconds, const QString &message);
+    void reconnecting(qint64 step, int attempt, int attempts);
+    void reconnectFailed(int attempt, const QString &why);
+    void reconnected(qint64 atNs);
+    // A loss the run goes on after: counted, told, and the run's status is 1.
+    void lost(qint64 step, const QString &message);
 
     // A failure with its status and message (empty: nothing to say). After the last step a
     // connection that ends, even by an error, has done its work: scriptDone leaves the status
@@ -53,8 +58,6 @@ public:
     void failed(int status, const QString &message, bool scriptDone, std::optional<int> line = std::nullopt);
     // Tells the sinks of a failure that the diagnostics have told already.
     void error(const QString &message, std::optional<int> line = std::nullopt);
-    // The runner connects again, for a step or after a loss (attempt from 1).
-    void reconnecting(std::optional<qint64> step, int attempt);
     // The connection has ended, for the reason given, or what ended it early.
     void disconnected(const QString &reason);
     // The first status decided is the run's.
@@ -87,18 +90,24 @@ private:
     gateway::Codec m_codec;
     gateway::Decoder m_sentDecoder; // shows sent bytes as text; each send starts afresh
     VisibleText m_shown;            // how diagnostics quote text
+    Output m_errors;
     std::vector<Sink> m_sinks;
     bool m_traffic = false;         // a sink shows it
+    bool m_begun = false;
     ReplyTimes m_replyTimes;
     qint64 m_met = 0;
     qint64 m_timedOut = 0;
+    qint64 m_lost = 0;
     qint64 m_startNs = 0;
     std::optional<int> m_status;
     std::optional<int> m_signalStatus;
     QString m_connectionError;
 };
 
-// "SIGTERM" for SIGTERM and the other signals that end a run, the number for any other.
+// "2s", "1500ms": a duration as a script writes it.
+QString durationText(int milliseconds);
+
+// "SIGTERM" for SIGTERM, "SIGRTMIN+1" for a real-time signal; the number for one without a name.
 QString signalName(int signalNumber);
 
 } // namespace runner

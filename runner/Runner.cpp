@@ -72,6 +72,10 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
         });
     });
     exceptions::connectGuarded(&m_expectLimit, &QTimer::timeout, this, [this] { entry([this] { expectLimitReached(); }); });
+    setUp(m_connectLimit, m_options.connectTimeoutMs);
+    setUp(m_reconnectWait, 0);
+    exceptions::connectGuarded(&m_reconnectWait, &QTimer::timeout, this, [this] { entry([this] { attemptConnect(); }); });
+    exceptions::connectGuarded(&m_connectLimit, &QTimer::timeout, this, [this] { entry([this] { connectTimedOut(); }); });
     for (QTimer *timer : {&m_quietTimer, &m_quietLimit, &m_closeTimer})
         exceptions::connectGuarded(timer, &QTimer::timeout, this, [this] { entry([this] { closeNow(); }); });
 
@@ -85,6 +89,21 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
                                    [this] { entry([this] { m_record.flush(); }); });
     }
     m_socket.OnConnect = [this] {
+        m_connectLimit.stop();
+        if (m_phase == Phase::Reconnecting) {
+            m_phase = Phase::Running;
+            m_current = -1; // the reconnect step is done: a step that comes now runs at once
+            m_lastSendNs = nowNs();
+            m_record.reconnected(m_lastSendNs);
+            targetNextExpect();
+            m_advance.start();
+            return;
+        }
+        // An attempt that outlived the run's end.
+        if (m_phase != Phase::Connecting) {
+            m_socket.Close();
+            return;
+        }
         m_phase = Phase::Running;
         m_everConnected = true;
         m_lastSendNs = nowNs();
@@ -144,7 +163,14 @@ void Runner::stepsRanOut()
 
 void Runner::failed(std::exception_ptr error)
 {
-    fail(ConnectionFailed, diagnostic(exceptionMessage(error)));
+    const QString text = exceptionMessage(error);
+    if (m_phase == Phase::Reconnecting) {
+        attemptFailed(text);
+        return;
+    }
+    if (m_phase == Phase::Running && reconnectAfterLoss(text))
+        return;
+    fail(ConnectionFailed, diagnostic(text));
 }
 
 template <typename F>
@@ -165,6 +191,7 @@ void Runner::start()
         return;
     if (m_input)
         m_input->start();
+    m_connectLimit.start();
     try {
         m_socket.SetHost(m_options.host);
         m_socket.SetPort(m_options.port);
@@ -182,6 +209,7 @@ void Runner::interrupt(int signalNumber)
     switch (m_phase) {
     case Phase::Idle:
     case Phase::Connecting:
+    case Phase::Reconnecting:
         finish();
         break;
     case Phase::Running:
@@ -281,6 +309,10 @@ bool Runner::runStep(qint64 index)
         m_waitTimer.start(wait->milliseconds);
         return false;
     }
+    if (std::holds_alternative<ReconnectStep>(step.action)) {
+        beginReconnect(index);
+        return false;
+    }
     const auto &expect = std::get<ExpectStep>(step.action);
     m_record.expectBegun(index);
     const qint64 startNs = nowNs();
@@ -375,6 +407,8 @@ void Runner::disconnected()
 {
     switch (m_phase) {
     case Phase::Running:
+        if (reconnectAfterLoss(u"the gateway closed the connection"_s))
+            break;
         // An error that closed the connection is reported by the exception that follows;
         // a plain close by the gateway is reported from the event loop.
         m_gatewayClosed = true;
@@ -460,8 +494,112 @@ void Runner::closeNow()
 
 void Runner::stopTimers()
 {
-    for (QTimer *timer : {&m_advance, &m_waitTimer, &m_expectLimit, &m_quietTimer, &m_quietLimit, &m_closeTimer})
+    for (QTimer *timer : {&m_advance, &m_waitTimer, &m_expectLimit, &m_quietTimer, &m_quietLimit, &m_closeTimer,
+                          &m_connectLimit, &m_reconnectWait})
         timer->stop();
+}
+
+void Runner::beginReconnect(qint64 step)
+{
+    m_phase = Phase::Reconnecting;
+    stopTimers();
+    m_reconnectStep = step;
+    m_attempt = 0;
+    // The close too, from the event loop: this step may run from the socket's own notification.
+    m_reconnectWait.start(0);
+}
+
+bool Runner::reconnectAfterLoss(const QString &text)
+{
+    if (!m_options.reconnect)
+        return false;
+    const qint64 at = m_current >= 0 ? m_current : qMax<qint64>(0, m_next - 1);
+    const qint64 next = m_steps.nextRunStart(at);
+    // A loss in the last run ends it as it would without --reconnect.
+    if (next >= m_steps.total())
+        return false;
+    stopTimers();
+    m_phase = Phase::Reconnecting;
+    endExpect(diagnostic(text));
+    m_record.lost(at, u"%1 %2; connecting again for run %3"_s.arg(m_steps.where(at), text).arg(m_steps.runOf(next)));
+    m_next = next;
+    m_current = -1;
+    m_matcher.discard();
+    m_matchReadNs = -1;
+    m_reconnectStep = -1;
+    m_attempt = 0;
+    m_reconnectWait.start(0);
+    return true;
+}
+
+void Runner::attemptConnect()
+{
+    if (m_phase != Phase::Reconnecting)
+        return;
+    if (m_socket.Active()) {
+        // In order: what the gateway sent before the close is read off and shown. A connection
+        // an error left open is closed too: Open does nothing while it is.
+        try {
+            m_socket.Close();
+        } catch (const exceptions::Exception &e) {
+            m_record.message(diagnostic(e.Message()));
+        }
+        const QString incomplete = m_decoder.flush();
+        if (!incomplete.isEmpty())
+            m_record.received({}, incomplete);
+        if (m_phase != Phase::Reconnecting)
+            return;
+    }
+    ++m_attempt;
+    m_record.reconnecting(m_reconnectStep, m_attempt, reconnectAttempts);
+    if (m_phase != Phase::Reconnecting)
+        return;
+    m_connectLimit.start();
+    try {
+        m_socket.Open();
+    } catch (const exceptions::Exception &e) {
+        attemptFailed(e.Message());
+    }
+}
+
+void Runner::attemptFailed(const QString &why)
+{
+    if (m_phase != Phase::Reconnecting)
+        return;
+    m_connectLimit.stop();
+    m_record.reconnectFailed(m_attempt, why);
+    if (m_phase != Phase::Reconnecting)
+        return;
+    if (m_attempt < reconnectAttempts) {
+        m_reconnectWait.start(reconnectWaitMs(m_attempt));
+        return;
+    }
+    const qint64 step = m_reconnectStep;
+    const QString given = u"no connection after %1 attempts: %2"_s.arg(reconnectAttempts).arg(why);
+    if (step >= 0 && m_options.keepGoing && m_steps.nextRunStart(step) < m_steps.total()) {
+        // Counted, and the next run connects anew.
+        const qint64 next = m_steps.nextRunStart(step);
+        m_record.lost(step, u"%1 %2; connecting again for run %3"_s.arg(m_steps.where(step), given).arg(m_steps.runOf(next)));
+        m_next = next;
+        m_current = -1;
+        m_matcher.discard();
+        m_matchReadNs = -1;
+        m_reconnectStep = -1;
+        m_attempt = 0;
+        m_reconnectWait.start(0);
+        return;
+    }
+    fail(ConnectionFailed, step >= 0 ? u"%1 %2"_s.arg(m_steps.where(step), given) : diagnostic(given));
+}
+
+void Runner::connectTimedOut()
+{
+    const QString text = u"%1:%2: not connected within %3 (--connect-timeout)"_s.arg(
+        m_options.host, QString::number(m_options.port), durationText(m_options.connectTimeoutMs));
+    if (m_phase == Phase::Reconnecting)
+        attemptFailed(text);
+    else if (m_phase == Phase::Connecting)
+        fail(ConnectionFailed, diagnostic(text));
 }
 
 void Runner::finish()
@@ -490,7 +628,8 @@ void Runner::fail(int status, const QString &text, std::optional<int> line)
         return;
     const bool scriptDone = m_phase == Phase::Quiet || m_phase == Phase::Closing;
     m_record.failed(status, text, scriptDone, line);
-    if (status == ConnectionFailed && (m_phase == Phase::Running || m_phase == Phase::Lost)) {
+    if (status == ConnectionFailed
+        && (m_phase == Phase::Running || m_phase == Phase::Lost || m_phase == Phase::Reconnecting)) {
         const qint64 at = m_current >= 0 ? m_current : m_next;
         if (at < m_steps.total())
             m_record.message(u"%1 the script ended here: the connection was lost"_s.arg(m_steps.where(at)));

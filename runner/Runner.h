@@ -31,6 +31,10 @@ class Runner : public QObject
 public:
     static constexpr int quietMs = 200;
     static constexpr int longestQuietWaitMs = 2000;
+    // Connecting again: this many attempts, the first at once, the others after waits that
+    // double from half a second up to 8 s (31.5 s in all).
+    static constexpr int reconnectAttempts = 8;
+    static int reconnectWaitMs(int attemptsMade) { return qMin(8000, 500 << qMin(attemptsMade - 1, 4)); }
 
     Runner(QList<Step> steps, RunOptions options, const gateway::Codec &codec = gateway::Codec::system(),
            QObject *parent = nullptr);
@@ -52,8 +56,9 @@ signals:
     void finished(int status);
 
 private:
-    // Lost: the gateway closed the connection while steps were left.
-    enum class Phase { Idle, Connecting, Running, Lost, Quiet, Closing, Done };
+    // Lost: the gateway closed the connection while steps were left. Reconnecting: a reconnect
+    // step, or --reconnect after a loss, connects again.
+    enum class Phase { Idle, Connecting, Running, Lost, Reconnecting, Quiet, Closing, Done };
     // Steps of standard input read ahead of the one running, at most (--follow).
     static constexpr qint64 followAhead = 256;
 
@@ -80,6 +85,14 @@ private:
     void closeSoon();
     void closeNow();
     void stopTimers();
+    void connectTimedOut();
+    // step: the reconnect step, or -1 after a loss.
+    void beginReconnect(qint64 step);
+    // With --reconnect, a loss before the last run: counted, and the next run follows once
+    // connected again. False when the run ends as without it.
+    bool reconnectAfterLoss(const QString &message);
+    void attemptConnect();
+    void attemptFailed(const QString &why);
     void finish();
     void fail(int status, const QString &message, std::optional<int> line = std::nullopt);
     void unsent(qsizetype bytes);
@@ -133,6 +146,10 @@ private:
     QTimer m_quietTimer;  // restarted by every read after the last step
     QTimer m_quietLimit;
     QTimer m_closeTimer;  // closes from the event loop, outside the socket's own calls
+    QTimer m_connectLimit; // a connect that the kernel would wait on for minutes
+    QTimer m_reconnectWait; // before the next attempt to connect again
+    qint64 m_reconnectStep = -1;
+    int m_attempt = 0;
 };
 
 // Monotonic nanoseconds.

@@ -123,9 +123,14 @@ LineResult parseLine(QStringView line, int lineNumber, const gateway::Codec &cod
     }
     if (keyword == u"expect")
         return parseExpect(rest, lineNumber);
+    if (keyword == u"reconnect") {
+        if (!skipBlanks(rest).isEmpty())
+            return {std::nullopt, u"reconnect takes no argument"_s};
+        return {Step{lineNumber, ReconnectStep{}}, {}};
+    }
     if (const std::optional<commands::Command> command = commands::commandNamed(keyword))
         return parseCommand(*command, rest, lineNumber);
-    return {std::nullopt, u"unknown step %1: a line is send, wait, expect or a command (qm271d-run --help lists them)"_s.arg(
+    return {std::nullopt, u"unknown step %1: a line is send, wait, expect, reconnect or a command (qm271d-run --help lists them)"_s.arg(
                               VisibleText(codec).quoted(keyword, 40))};
 }
 

@@ -42,10 +42,16 @@ struct ExpectStep
     int withinMs;
 };
 
+// Closes the connection in order, connects again to the same host and port, and waits until
+// connected.
+struct ReconnectStep
+{
+};
+
 struct Step
 {
     int line; // from 1, for messages
-    std::variant<CommandStep, SendStep, WaitStep, ExpectStep> action;
+    std::variant<CommandStep, SendStep, WaitStep, ExpectStep, ReconnectStep> action;
 };
 
 struct Script

@@ -46,4 +46,13 @@ QString StepList::caseName(qint64 i) const
     return name;
 }
 
+QString StepList::lossName(qint64 i) const
+{
+    if (std::holds_alternative<ReconnectStep>(at(i).action)) {
+        const QString name = u"%1: reconnect"_s.arg(at(i).line);
+        return m_repeats ? u"run %1, "_s.arg(runOf(i)) + name : name;
+    }
+    return u"run %1, connection lost"_s.arg(runOf(i));
+}
+
 } // namespace runner

@@ -48,6 +48,17 @@ public:
     QString where(qint64 i) const;
     // "LINE: expect TEXT", after "run N, " when the steps repeat: an expect's case in a report.
     QString caseName(qint64 i) const;
+    // "run N, connection lost" for a loss while step i ran, or "LINE: reconnect" (after "run N, "
+    // when the steps repeat) for a reconnect step that failed: a loss's case in a report.
+    QString lossName(qint64 i) const;
+    // The first step of the run after step i's.
+    // Steps that come as the run goes make one run.
+    qint64 nextRunStart(qint64 i) const
+    {
+        return m_follows ? m_total : (i / m_steps.size() + 1) * m_steps.size();
+    }
+    qint64 runOf(qint64 i) const { return m_follows ? 1 : i / m_steps.size() + 1; }
+    qint64 runs() const { return m_steps.isEmpty() ? 0 : m_total / m_steps.size(); }
 
 private:
     QList<Step> m_steps;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -150,6 +151,24 @@ WriteError writeAll(int fd, QByteArrayView bytes)
     return {gateway::writeAll(fd, bytes).error};
 }
 
+Output::Output(int fd, int stopFd) : m_fd(fd), m_stopFd(stopFd)
+{
+    struct stat status{};
+    m_mayStayFull = stopFd >= 0 && ::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode);
+}
+
+WriteError Output::write(QByteArrayView bytes)
+{
+    if (!m_mayStayFull)
+        return writeAll(m_fd, bytes);
+    return {gateway::writeAllUnless(m_fd, bytes, m_stopFd, m_wait).error};
+}
+
+bool Output::givenUp(WriteError error)
+{
+    return error.code == EINTR || error.code == EAGAIN;
+}
+
 QString diagnostic(QStringView what)
 {
     return u"qm271d-run: "_s + what.toString();
@@ -172,7 +191,7 @@ WriteError Transcript::line(char16_t direction, QStringView text)
     m_shown.append(m_line, text);
     m_line += u'\n';
     // UTF-8 needs no converter of its own: most locales use it, and a flood writes many lines.
-    return writeAll(m_fd, m_utf8 ? m_line.toUtf8() : m_codec.encode(m_line));
+    return m_output.write(m_utf8 ? m_line.toUtf8() : m_codec.encode(m_line));
 }
 
 } // namespace runner

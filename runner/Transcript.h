@@ -52,6 +52,26 @@ struct [[nodiscard]] WriteError
 // Writes all of bytes to a file descriptor, waiting while it is full.
 WriteError writeAll(int fd, QByteArrayView bytes);
 
+// Standard output or error, which may stay full (a FIFO nobody reads): when it is no file, a
+// write waits for room only until a signal asks the run to end (stopFd turns readable, EINTR),
+// and once the run is ending not at all (EAGAIN).
+class Output
+{
+public:
+    explicit Output(int fd, int stopFd = -1);
+    int fd() const { return m_fd; }
+    WriteError write(QByteArrayView bytes);
+    void stopWaiting() { m_wait = false; }
+    // Whether error is one of those: the output was given up, not at fault.
+    static bool givenUp(WriteError error);
+
+private:
+    int m_fd;
+    int m_stopFd;
+    bool m_mayStayFull;
+    bool m_wait = true;
+};
+
 // Every diagnostic of the runner's own, as against a script's "FILE:LINE: ...": "qm271d-run: what".
 QString diagnostic(QStringView what);
 
@@ -60,22 +80,26 @@ QString diagnostic(QStringView what);
 std::optional<QString> outputFailureMessage(WriteError error);
 
 // The run's record on an output: one line per send ("HH:MM:SS.mmm > text") and per read
-// ("HH:MM:SS.mmm < text"), in the locale's character set.
+// ("HH:MM:SS.mmm < text"), and one for each attempt to connect again ("HH:MM:SS.mmm * text"),
+// in the locale's character set.
 class Transcript
 {
 public:
-    Transcript(int fd, const gateway::Codec &codec)
-        : m_fd(fd), m_codec(codec), m_shown(codec), m_utf8(codec.charset() == "UTF-8")
+    Transcript(Output output, const gateway::Codec &codec)
+        : m_output(output), m_codec(codec), m_shown(codec), m_utf8(codec.charset() == "UTF-8")
     {
     }
 
     WriteError sent(QStringView text) { return line(u'>', text); }
     WriteError received(QStringView text) { return line(u'<', text); }
+    // What became of the connection: "HH:MM:SS.mmm * text".
+    WriteError noted(QStringView text) { return line(u'*', text); }
+    Output &output() { return m_output; }
 
 private:
     WriteError line(char16_t direction, QStringView text);
 
-    int m_fd;
+    Output m_output;
     gateway::Codec m_codec;
     VisibleText m_shown;
     bool m_utf8;

@@ -12,8 +12,29 @@ WriteError TranscriptSink::sent(qint64, QByteArrayView, QStringView text)
 WriteError TranscriptSink::received(QByteArrayView bytes, QStringView text)
 {
     if (m_raw)
-        return bytes.isEmpty() ? WriteError{} : writeAll(m_fd, bytes);
+        return bytes.isEmpty() ? WriteError{} : m_transcript.output().write(bytes);
     return text.isEmpty() ? WriteError{} : m_transcript.received(text);
+}
+
+WriteError TranscriptSink::reconnecting(qint64, int attempt, int attempts)
+{
+    if (m_raw)
+        return {};
+    return m_transcript.noted(QStringLiteral("connecting again, attempt %1 of %2").arg(attempt).arg(attempts));
+}
+
+WriteError TranscriptSink::reconnectFailed(int attempt, const QString &why)
+{
+    if (m_raw)
+        return {};
+    return m_transcript.noted(QStringLiteral("attempt %1 failed: %2").arg(attempt).arg(why));
+}
+
+WriteError TranscriptSink::reconnected(double)
+{
+    if (m_raw)
+        return {};
+    return m_transcript.noted(u"connected");
 }
 
 } // namespace runner

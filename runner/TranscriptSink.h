@@ -10,15 +10,18 @@ namespace runner {
 class TranscriptSink : public RecordSink
 {
 public:
-    TranscriptSink(int fd, const gateway::Codec &codec, bool raw) : m_fd(fd), m_raw(raw), m_transcript(fd, codec) {}
+    TranscriptSink(Output output, const gateway::Codec &codec, bool raw) : m_raw(raw), m_transcript(output, codec) {}
 
     QString output() const override { return {}; }
     bool showsTraffic() const override { return true; }
     WriteError sent(qint64 step, QByteArrayView bytes, QStringView text) override;
     WriteError received(QByteArrayView bytes, QStringView text) override;
+    WriteError reconnecting(qint64 step, int attempt, int attempts) override;
+    WriteError reconnectFailed(int attempt, const QString &why) override;
+    WriteError reconnected(double seconds) override;
+    void ending() override { m_transcript.output().stopWaiting(); }
 
 private:
-    int m_fd;
     bool m_raw;
     Transcript m_transcript;
 };

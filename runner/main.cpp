@@ -1,3 +1,4 @@
+#include "JunitReport.h"
 #include "RunCommandLine.h"
 #include "Runner.h"
 #include "Script.h"
@@ -7,11 +8,14 @@
 #include "link/SocketErrors.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -61,6 +65,28 @@ int endWith(int status, const QString &standardOutput, const QString &standardEr
     return status;
 }
 
+// Why the report cannot go where the user named, if it cannot: the script itself (the same
+// file, after links), a folder, a folder that is not there or takes no file.
+bool sameFile(const QString &a, const QString &b)
+{
+    struct stat first{}, second{};
+    return ::stat(QFile::encodeName(a).constData(), &first) == 0 && ::stat(QFile::encodeName(b).constData(), &second) == 0
+           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::optional<QString> reportProblem(const QString &report, const QString &script)
+{
+    struct stat reportStatus{}, scriptStatus{};
+    if (!script.isEmpty() && ::stat(QFile::encodeName(report).constData(), &reportStatus) == 0
+        && ::stat(QFile::encodeName(script).constData(), &scriptStatus) == 0 && reportStatus.st_dev == scriptStatus.st_dev
+        && reportStatus.st_ino == scriptStatus.st_ino) {
+        return runner::diagnostic(u"%1: the report would replace the script %2"_s.arg(report, script));
+    }
+    if (const int error = runner::JunitReport::locate(report).error)
+        return runner::diagnostic(u"%1: %2"_s.arg(report, gateway::systemErrorText(error)));
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -79,8 +105,19 @@ int main(int argc, char *argv[])
     if (commandLine.exitStatus)
         return endWith(*commandLine.exitStatus, commandLine.standardOutput, commandLine.standardError);
 
-    // The whole script is read and checked before anything connects; with --follow each line
-    // is, as it comes.
+    // The whole script is read and checked before anything connects (with --follow each line
+    // is, as it comes), and so are the places of the report and the events.
+    if (!commandLine.junit.isEmpty()) {
+        const QString script = commandLine.script == u"-" ? QString() : commandLine.script;
+        if (const std::optional<QString> problem = reportProblem(commandLine.junit, script))
+            return endWith(runner::UsageError, {}, *problem + u'\n');
+    }
+    if (!commandLine.events.isEmpty() && commandLine.events != u"-" && commandLine.script != u"-"
+        && sameFile(commandLine.events, commandLine.script)) {
+        return endWith(runner::UsageError, {},
+                       runner::diagnostic(u"%1: the events would replace the script %2\n"_s.arg(commandLine.events,
+                                                                                              commandLine.script)));
+    }
     const QString scriptName = runner::sourceName(commandLine.script);
     runner::Script script;
     if (!commandLine.follow) {
@@ -93,6 +130,19 @@ int main(int argc, char *argv[])
         if (!script.error.isEmpty())
             return endWith(runner::UsageError, {}, script.error + u'\n');
     }
+
+    // Every signal that would end the process ends the run as SIGTERM does: the report whole,
+    // nothing temporary left. SIGPIPE stays ignored (a write says EPIPE), as does any signal
+    // the caller ignores (nohup's SIGHUP); the faults (SIGSEGV and the like) keep their action.
+    std::vector<int> endingSignals{SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                   SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT};
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+        endingSignals.push_back(number);
+    runner::Runner *current = nullptr;
+    gateway::SignalRelay signalRelay([&current](int signalNumber) {
+        if (current)
+            current->interrupt(signalNumber);
+    }, {SIGINT, SIGTERM}, endingSignals);
 
     runner::RunOptions options;
     options.host = commandLine.host;
@@ -108,11 +158,14 @@ int main(int argc, char *argv[])
     // The events on standard output: the transcript moves to standard error.
     if (commandLine.events == u"-")
         options.outputFd = STDERR_FILENO;
+    options.connectTimeoutMs = commandLine.connectTimeoutMs;
+    options.reconnect = commandLine.reconnect;
     options.scriptName = scriptName;
+    options.stopFd = gateway::SignalRelay::pendingFd();
     runner::Runner run(std::move(script.steps), options);
-    gateway::SignalRelay signalRelay([&run](int signalNumber) { run.interrupt(signalNumber); });
+    current = &run;
     if (const int error = signalRelay.error()) {
-        run.message(runner::diagnostic(u"SIGINT and SIGTERM will end the run without an orderly close: "
+        run.message(runner::diagnostic(u"signals will end the run without an orderly close: "
                                        "cannot make the pipe that relays them: "_s
                                        + gateway::systemErrorText(error)));
     }

@@ -179,3 +179,14 @@ def test_a_line_the_runner_refuses_ends_the_run_with_its_reason(runner, stand_in
     assert gateway.close() == 2  # told already
     with pytest.raises(GatewayError, match="the run has ended"):
         gateway.press("host-test")
+
+
+def test_reconnect_connects_again_and_the_numbers_run_on(runner, stand_in):
+    peer = stand_in()
+    with Gateway("127.0.0.1", peer.port, runner) as gateway:
+        gateway.press("light-row1-on", "1")
+        gateway.reconnect()
+        assert gateway.press("light-row1-on", "1") == "ZIGBEE_LIGHT-SEND-2,1,1,1"
+        kinds = [(e["event"], e.get("line")) for e in gateway.events if e["event"] in ("reconnect", "connect")]
+    assert kinds == [("connect", None), ("reconnect", 2), ("connect", 2)]
+    assert peer.wait_for(lambda p: p.connections == 2 and p.received.endswith(b"ZIGBEE_LIGHT-SEND-2,1,1,1"))

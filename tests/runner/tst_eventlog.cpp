@@ -130,8 +130,8 @@ void TestEventLog::everyKind()
     log.connected(std::nullopt);
     log.expectMet(3, u"OK\r\n"_s, 2104000);
     log.expectTimedOut(4, u"NO"_s, 1500, u"s.txt:4: expected \"NO\" within 1.5s"_s);
-    log.reconnecting(5, 0);
-    log.reconnecting(std::nullopt, 2);
+    log.reconnecting(5, 1, 8);
+    log.reconnecting(std::nullopt, 2, 8);
     log.disconnected(u"the gateway closed the connection"_s);
     log.error(9, u"<stdin>:9: unknown step \"x\""_s);
     log.end(3, {2, 1, 1, 1}, std::array<double, 5>{1, 2, 3, 4, 5});
@@ -146,8 +146,8 @@ void TestEventLog::everyKind()
         json(R"({"event":"expect","line":3,"text":"OK\u240d\u240a","result":"met","reply_ms":2.104})"),
         json(R"({"event":"expect","line":4,"text":"NO","result":"timeout","within_ms":1500,
                  "message":"s.txt:4: expected \"NO\" within 1.5s"})"),
-        json(R"({"event":"reconnect","line":5})"),
-        json(R"({"event":"reconnect","attempt":2})"),
+        json(R"({"event":"reconnect","line":5,"attempt":1,"attempts":8})"),
+        json(R"({"event":"reconnect","attempt":2,"attempts":8})"),
         json(R"({"event":"disconnect","reason":"the gateway closed the connection"})"),
         json(R"({"event":"error","line":9,"message":"<stdin>:9: unknown step \"x\""})"),
         json(R"({"event":"end","status":3,"runs":2,"met":1,"timed_out":1,"lost":1,

@@ -13,8 +13,11 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <functional>
 #include <memory>
 
@@ -78,10 +81,16 @@ protected:
     void incomingConnection(qintptr fd) override
     {
         ++m_connections;
-        if (m_fd >= 0) {
+        // One connection at a time; one that the runner closed gives way to the next.
+        if (m_fd >= 0 && !m_endSeen) {
             ::close(int(fd));
             return;
         }
+        if (m_fd >= 0) {
+            m_notifier.reset();
+            ::close(m_fd);
+        }
+        m_endSeen = false;
         m_fd = int(fd);
         if (!m_reads) {
             const int size = 4096;
@@ -165,7 +174,7 @@ Run runRunner(const QString &folder, const QStringList &arguments, const QByteAr
 // The transcript without its time stamps.
 QStringList events(const QByteArray &out)
 {
-    static const QRegularExpression stamp(u"^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ([<>] .*)$"_s);
+    static const QRegularExpression stamp(u"^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ([<>*] .*)$"_s);
     QStringList lines;
     for (const QString &line : QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts)) {
         const QRegularExpressionMatch match = stamp.match(line);
@@ -303,7 +312,19 @@ private slots:
     void outputFailure();
     void junitReport_data();
     void junitReport();
-    void reportThatCannotBeWritten();
+    void reportPlaceRefused_data();
+    void reportPlaceRefused();
+    void reportIntoWhatIsNoFile_data();
+    void reportIntoWhatIsNoFile();
+    void reportThroughLinkKeepsLinkAndMode();
+    void reportWithLongestName();
+    void signalEndsWithOutputFull();
+    void connectTimeout();
+    void reconnectStep();
+    void reconnectStepThatCannotConnect();
+    void reconnectAfterLoss();
+    void connectTimeoutText_data();
+    void connectTimeoutText();
     void repeatedRuns_data();
     void repeatedRuns();
     void expectLimits_data();
@@ -476,7 +497,8 @@ void TestRun::scriptErrorConnectsNowhere_data()
     QTest::addColumn<QString>("errors");
 
     const QString usage = u"Usage: qm271d-run --host HOST [--port PORT] [--raw | --quiet] [--repeat N] [--keep-going]\n"
-                          "                  [--stats] [--junit FILE] [--events FILE | -] [--follow] [SCRIPT | -]\n"
+                          "                  [--stats] [--junit FILE] [--connect-timeout DURATION] [--reconnect]\n"
+                          "                  [--events FILE | -] [--follow] [SCRIPT | -]\n"
                           "Try 'qm271d-run --help' for more.\n"_s;
     QTest::newRow("wrong last line") << QByteArray("host-test\nexpect OK\nlight-row1-on")
                                      << QStringList{u"script.txt"_s}
@@ -624,6 +646,12 @@ void TestRun::signalEndsInOrder_data()
     QTest::addColumn<QByteArray>("name");
     QTest::newRow("SIGINT") << SIGINT << 130 << QByteArray("SIGINT");
     QTest::newRow("SIGTERM") << SIGTERM << 143 << QByteArray("SIGTERM");
+    QTest::newRow("SIGHUP") << SIGHUP << 129 << QByteArray("SIGHUP");
+    QTest::newRow("SIGUSR1") << SIGUSR1 << 138 << QByteArray("SIGUSR1");
+    QTest::newRow("SIGUSR2") << SIGUSR2 << 140 << QByteArray("SIGUSR2");
+    QTest::newRow("SIGQUIT") << SIGQUIT << 131 << QByteArray("SIGQUIT");
+    QTest::newRow("SIGALRM") << SIGALRM << 142 << QByteArray("SIGALRM");
+    QTest::newRow("a real-time signal") << SIGRTMIN + 1 << 128 + SIGRTMIN + 1 << QByteArray("SIGRTMIN+1");
 }
 
 void TestRun::signalEndsInOrder()
@@ -639,9 +667,14 @@ void TestRun::signalEndsInOrder()
                                   // Once the command is out, the run waits in its expect.
                                   QTRY_VERIFY_WITH_TIMEOUT(peer.received() == "HOST-TEST-START", 60000);
                                   ::kill(pid_t(process.processId()), signalNumber);
+                              },
+                              true, [signalNumber](QProcess &process) {
+                                  // As a shell starts it, whatever this test's parent ignores.
+                                  process.setChildProcessModifier([signalNumber] { ::signal(signalNumber, SIG_DFL); });
                               });
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, status);
+    QCOMPARE(QDir(m_dir.path()).entryList({u"report.xml.*"_s}), QStringList());
     QCOMPARE(run.errors, "qm271d-run: stopped by " + name + "\n");
     QCOMPARE(events(run.out), (QStringList{u"> HOST-TEST-START"_s, u"< WORKING"_s}));
     // An orderly close: the gateway sees the end of the stream, and the rest of the script
@@ -883,16 +916,354 @@ void TestRun::junitReport()
     QCOMPARE(QDir(m_dir.path()).entryList({u"report.xml*"_s}, QDir::Files), QStringList{u"report.xml"_s});
 }
 
-void TestRun::reportThatCannotBeWritten()
+void TestRun::reportPlaceRefused_data()
+{
+    QTest::addColumn<QString>("report");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no such folder") << u"no-such-folder/report.xml"_s << u"No such file or directory"_s;
+    QTest::newRow("a folder") << u"folder"_s << u"Is a directory"_s;
+    QTest::newRow("a folder that takes no file") << u"locked/report.xml"_s << u"Permission denied"_s;
+    QTest::newRow("the script") << u"script.txt"_s << u"the report would replace the script script.txt"_s;
+    QTest::newRow("the script through a link") << u"script-link.xml"_s
+                                               << u"the report would replace the script script.txt"_s;
+}
+
+// Found before anything connects, and nothing is touched.
+void TestRun::reportPlaceRefused()
+{
+    QFETCH(QString, report);
+    QFETCH(QString, error);
+    if (report.startsWith(u"locked/") && ::geteuid() == 0)
+        QSKIP("root writes into any folder");
+    const QByteArray script("host-test\n");
+    QVERIFY(!writeScript(script).isEmpty());
+    QDir(m_dir.path()).mkdir(u"folder"_s);
+    QDir(m_dir.path()).mkdir(u"locked"_s);
+    QFile::setPermissions(m_dir.filePath(u"locked"_s), QFile::ReadOwner | QFile::ExeOwner);
+    QFile::link(u"script.txt"_s, m_dir.filePath(u"script-link.xml"_s));
+    StandIn peer;
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--junit"_s, report, u"script.txt"_s}));
+    QFile::setPermissions(m_dir.filePath(u"locked"_s), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(QString::fromUtf8(run.errors), u"qm271d-run: %1: %2\n"_s.arg(report, error));
+    QVERIFY(pollRoundTrip());
+    QCOMPARE(peer.connections(), 0);
+    QFile kept(m_dir.filePath(u"script.txt"_s));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), script);
+    QVERIFY(QFileInfo(m_dir.filePath(u"script-link.xml"_s)).isSymLink());
+    QCOMPARE(QDir(m_dir.path()).entryList({u"*.XXXXXX"_s, u"script.txt.*"_s, u"folder.*"_s}), QStringList());
+}
+
+enum class Node { NullDevice, FullDevice, Fifo, StandardOutput };
+Q_DECLARE_METATYPE(Node)
+
+void TestRun::reportIntoWhatIsNoFile_data()
+{
+    QTest::addColumn<Node>("node");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("errors");
+    QTest::newRow("a null device") << Node::NullDevice << 0 << QByteArray();
+    QTest::newRow("a full device") << Node::FullDevice << 4 << QByteArray("qm271d-run: full: No space left on device\n");
+    QTest::newRow("a FIFO") << Node::Fifo << 0 << QByteArray();
+    QTest::newRow("standard output, a pipe") << Node::StandardOutput << 0 << QByteArray();
+}
+
+// Written into, never renamed over: the node is still what it was.
+void TestRun::reportIntoWhatIsNoFile()
+{
+    QFETCH(Node, node);
+    QFETCH(int, status);
+    QFETCH(QByteArray, errors);
+    QVERIFY(!writeScript("host-test\nexpect OK\n").isEmpty());
+    QString report;
+    int fifoReader = -1;
+    const QString path = m_dir.filePath(node == Node::Fifo ? u"fifo"_s : node == Node::FullDevice ? u"full"_s : u"null"_s);
+    QFile::remove(path);
+    switch (node) {
+    case Node::NullDevice:
+    case Node::FullDevice:
+        // A device node of the test's own, so that a fault replaces nothing of the machine's.
+        if (::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0666, makedev(1, node == Node::NullDevice ? 3 : 7)) != 0)
+            QSKIP("making a device node needs root");
+        if (const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY); fd < 0)
+            QSKIP("the temporary folder's file system opens no device");
+        else
+            ::close(fd);
+        report = QFileInfo(path).fileName();
+        break;
+    case Node::Fifo:
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        fifoReader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(fifoReader >= 0);
+        report = path;
+        break;
+    case Node::StandardOutput:
+        report = u"/dev/stdout"_s;
+        break;
+    }
+    StandIn peer(replyOnce("HOST", [](StandIn &self) { self.send("OK"); }));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--quiet"_s, u"--junit"_s, report, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.errors, errors);
+    QCOMPARE(run.exitCode, status);
+    QByteArray written;
+    if (node == Node::Fifo) {
+        char chunk[65536];
+        for (ssize_t n; (n = ::read(fifoReader, chunk, sizeof chunk)) > 0;)
+            written.append(chunk, n);
+        ::close(fifoReader);
+    } else if (node == Node::StandardOutput) {
+        written = run.out;
+    }
+    if (node == Node::Fifo || node == Node::StandardOutput) {
+        QVERIFY2(written.startsWith("<?xml") && written.endsWith("</testsuites>\n"), written.constData());
+        QVERIFY(written.contains("<testcase classname=\"script.txt\" name=\"2: expect OK\""));
+    }
+    if (node != Node::StandardOutput) {
+        struct stat status{};
+        QVERIFY(::lstat(QFile::encodeName(path).constData(), &status) == 0);
+        QVERIFY(node == Node::Fifo ? S_ISFIFO(status.st_mode) : S_ISCHR(status.st_mode));
+    }
+    QCOMPARE(QDir(m_dir.path()).entryList({u"null.*"_s, u"full.*"_s, u"fifo.*"_s}), QStringList());
+}
+
+// The report lands where the link points, the link stays, and a report that is replaced keeps
+// its permission bits.
+void TestRun::reportThroughLinkKeepsLinkAndMode()
 {
     QVERIFY(!writeScript("host-test\n").isEmpty());
+    QDir(m_dir.path()).mkpath(u"reports"_s);
+    const QString target = m_dir.filePath(u"reports/real.xml"_s);
+    const QString link = m_dir.filePath(u"link.xml"_s);
+    QFile::remove(target);
+    QFile::remove(link);
+    QVERIFY(QFile::link(u"reports/real.xml"_s, link));
+    for (const bool exists : {false, true}) {
+        if (exists)
+            QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        StandIn peer;
+        const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--junit"_s, u"link.xml"_s, u"script.txt"_s}));
+        QVERIFY2(run.succeeded(), run.errors.constData());
+        QVERIFY(QFileInfo(link).isSymLink());
+        QFile report(target);
+        QVERIFY(report.open(QIODevice::ReadOnly));
+        QVERIFY(report.readAll().endsWith("</testsuites>\n"));
+        if (exists) {
+            struct stat status{};
+            QVERIFY(::stat(QFile::encodeName(target).constData(), &status) == 0);
+            QCOMPARE(status.st_mode & 07777, mode_t(0640));
+        }
+    }
+    QCOMPARE(QDir(m_dir.filePath(u"reports"_s)).entryList(QDir::Files), QStringList{u"real.xml"_s});
+}
+
+// A name the file system takes, which the temporary file's suffix would make too long.
+void TestRun::reportWithLongestName()
+{
+    QVERIFY(!writeScript("host-test\n").isEmpty());
+    const QString name = QString(251, u'r') + u".xml"_s;
     StandIn peer;
-    const QString report = m_dir.filePath(u"no-such-folder/report.xml"_s);
-    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--junit"_s, report, u"script.txt"_s}));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--junit"_s, name, u"script.txt"_s}));
+    QVERIFY2(run.succeeded(), run.errors.constData());
+    QFile report(m_dir.filePath(name));
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    QVERIFY(report.readAll().endsWith("</testsuites>\n"));
+    report.remove();
+    QCOMPARE(QDir(m_dir.path()).entryList({u"rrr*"_s}), QStringList());
+}
+
+// Standard output into a pipe that nobody reads, full: the signal still ends the run, and the
+// report is whole.
+void TestRun::signalEndsWithOutputFull()
+{
+    QVERIFY(!writeScript("host-test\nexpect NEVER within 100s\n").isEmpty());
+    int pipe[2] = {-1, -1};
+    QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
+    ::fcntl(pipe[1], F_SETPIPE_SZ, 4096);
+    StandIn peer(replyOnce("HOST", [](StandIn &self) {
+        for (int i = 0; i < 64; ++i)
+            self.send(QByteArray(1000, 'w') + "\r\n");
+    }));
+    QFile::remove(m_dir.filePath(u"report.xml"_s));
+    const int writeEnd = pipe[1];
+    const Run run = runRunner(
+        m_dir.path(), arguments(peer.port(), {u"--junit"_s, u"report.xml"_s, u"script.txt"_s}), {},
+        QProcessEnvironment::systemEnvironment(),
+        [&](QProcess &process) {
+            // Full: a write would wait.
+            const auto full = [&] {
+                pollfd writable{pipe[1], POLLOUT, 0};
+                return ::poll(&writable, 1, 0) == 0;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(full(), 60000);
+            ::kill(pid_t(process.processId()), SIGTERM);
+        },
+        true, [writeEnd](QProcess &process) {
+            process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+        });
+    ::close(pipe[0]);
+    ::close(pipe[1]);
     QVERIFY(run.finished);
-    QCOMPARE(run.exitCode, 4);
-    QCOMPARE(QString::fromUtf8(run.errors), u"qm271d-run: %1: No such file or directory\n"_s.arg(report));
-    // Found before anything connected.
+    QCOMPARE(run.exitCode, 143);
+    QCOMPARE(run.errors, QByteArray("qm271d-run: stopped by SIGTERM\n"));
+    QFile report(m_dir.filePath(u"report.xml"_s));
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    const QByteArray xml = report.readAll();
+    QVERIFY2(xml.endsWith("</testsuites>\n"), xml.constData());
+    QVERIFY(xml.contains("name=\"connection\" time=\"0.000000\"><error message=\"qm271d-run: stopped by SIGTERM\""));
+    QCOMPARE(QDir(m_dir.path()).entryList({u"report.xml.*"_s}), QStringList());
+}
+
+// A listener on 127.0.0.1 whose backlog is full: a connect to it is never answered, as with a
+// host that drops packets.
+struct FullListener
+{
+    FullListener()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 0) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        // The one connection a backlog of 0 holds, never accepted.
+        filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~FullListener()
+    {
+        ::close(filler);
+        ::close(listener);
+    }
+    int listener = -1;
+    int filler = -1;
+    quint16 port = 0;
+};
+
+void TestRun::connectTimeout()
+{
+    QVERIFY(!writeScript("host-test\nexpect OK\n").isEmpty());
+    FullListener gateway;
+    QVERIFY(gateway.port != 0);
+    QFile::remove(m_dir.filePath(u"report.xml"_s));
+    const Run run = runRunner(m_dir.path(), arguments(gateway.port, {u"--connect-timeout"_s, u"300ms"_s, u"--junit"_s,
+                                                                     u"report.xml"_s, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    const QString message = u"qm271d-run: 127.0.0.1:%1: not connected within 300ms (--connect-timeout)"_s.arg(gateway.port);
+    QCOMPARE(QString::fromUtf8(run.errors), message + u'\n');
+    QVERIFY(run.out.isEmpty());
+    if (!junitParserInstalled())
+        QSKIP("Debian's python3-junitparser is not installed (scripts/test installs it)");
+    QString error;
+    QCOMPARE(readReport(m_dir.filePath(u"report.xml"_s), error),
+             (QStringList{u"suite script.txt: 2 tests, 0 failures, 1 errors, 1 skipped"_s, u"2: expect OK | skipped"_s,
+                          u"connection | error | "_s + message}));
+}
+
+// Closes in order, connects again, and the steps go on over the new connection.
+void TestRun::reconnectStep()
+{
+    QVERIFY(!writeScript("host-test\nexpect OK\nreconnect\nhost-test\nexpect OK\n").isEmpty());
+    StandIn peer([](StandIn &self, const QByteArray &chunk, const QByteArray &) {
+        if (chunk.contains("HOST"))
+            self.send("OK");
+    });
+    const Run run = runRunner(m_dir.path(), arguments(peer.port()));
+    QVERIFY2(run.succeeded(), run.errors.constData());
+    QCOMPARE(events(run.out), (QStringList{u"> HOST-TEST-START"_s, u"< OK"_s, u"* connecting again, attempt 1 of 8"_s,
+                                           u"* connected"_s, u"> HOST-TEST-START"_s, u"< OK"_s}));
+    QCOMPARE(peer.connections(), 2);
+    QCOMPARE(peer.received(), QByteArray("HOST-TEST-STARTHOST-TEST-START"));
+}
+
+// Every attempt in the transcript, then exit 1 with the connection's case in error.
+void TestRun::reconnectStepThatCannotConnect()
+{
+    QVERIFY(!writeScript("host-test\nreconnect\nhost-test\nexpect OK\n").isEmpty());
+    StandIn peer(replyOnce("HOST", [](StandIn &self) { self.QTcpServer::close(); }));
+    QFile::remove(m_dir.filePath(u"report.xml"_s));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--junit"_s, u"report.xml"_s, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QStringList expected{u"> HOST-TEST-START"_s};
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+        expected << u"* connecting again, attempt %1 of 8"_s.arg(attempt)
+                 << u"* attempt %1 failed: Asynchronous socket error %2"_s.arg(attempt).arg(ECONNREFUSED);
+    }
+    QCOMPARE(events(run.out), expected);
+    const QString given = u"script.txt:2: no connection after 8 attempts: Asynchronous socket error %1"_s.arg(ECONNREFUSED);
+    QCOMPARE(QString::fromUtf8(run.errors), given + u"\nscript.txt:2: the script ended here: the connection was lost\n"_s);
+    if (!junitParserInstalled())
+        QSKIP("Debian's python3-junitparser is not installed (scripts/test installs it)");
+    QString error;
+    QCOMPARE(readReport(m_dir.filePath(u"report.xml"_s), error),
+             (QStringList{u"suite script.txt: 2 tests, 0 failures, 1 errors, 1 skipped"_s, u"4: expect OK | skipped"_s,
+                          u"connection | error | "_s + given}));
+}
+
+// With --reconnect, a gateway that drops the connection (it rebooted) costs the run it dropped,
+// counted, and the next run goes on over a new connection.
+void TestRun::reconnectAfterLoss()
+{
+    QVERIFY(!writeScript("light-read 1\nexpect OK within 10s\n").isEmpty());
+    StandIn peer([](StandIn &self, const QByteArray &chunk, const QByteArray &) {
+        if (chunk.contains("READ-2"))
+            self.close();
+        else
+            self.send("OK");
+    });
+    QFile::remove(m_dir.filePath(u"report.xml"_s));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--repeat"_s, u"3"_s, u"--reconnect"_s, u"--junit"_s,
+                                                                     u"report.xml"_s, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(events(run.out), (QStringList{u"> ZIGBEE_LIGHT-READ-1,1"_s, u"< OK"_s, u"> ZIGBEE_LIGHT-READ-2,1"_s,
+                                           u"* connecting again, attempt 1 of 8"_s, u"* connected"_s,
+                                           u"> ZIGBEE_LIGHT-READ-3,1"_s, u"< OK"_s}));
+    const QStringList errors = QString::fromUtf8(run.errors).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(errors.size(), 2);
+    QCOMPARE(errors[0], u"script.txt:2: run 2: the gateway closed the connection; connecting again for run 3"_s);
+    QVERIFY2(errors[1].startsWith(u"qm271d-run: runs 3, expects met 2, timed out 0, connections lost 1; reply times"_s),
+             qPrintable(errors[1]));
+    QCOMPARE(peer.connections(), 2);
+    if (!junitParserInstalled())
+        QSKIP("Debian's python3-junitparser is not installed (scripts/test installs it)");
+    QString error;
+    QCOMPARE(readReport(m_dir.filePath(u"report.xml"_s), error),
+             (QStringList{u"suite script.txt: 5 tests, 0 failures, 2 errors, 0 skipped"_s, u"run 1, 2: expect OK | passed"_s,
+                          u"run 2, 2: expect OK | error | qm271d-run: the gateway closed the connection"_s,
+                          u"run 2, connection lost | error | "_s + errors[0], u"run 3, 2: expect OK | passed"_s,
+                          u"connection | passed"_s}));
+}
+
+void TestRun::connectTimeoutText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("zero") << u"0s"_s;
+    QTest::newRow("no unit") << u"300"_s;
+    QTest::newRow("negative") << u"-1s"_s;
+    QTest::newRow("beyond a day") << u"86401s"_s;
+    QTest::newRow("a word") << u"soon"_s;
+}
+
+void TestRun::connectTimeoutText()
+{
+    QFETCH(QString, text);
+    QVERIFY(!writeScript("host-test\n").isEmpty());
+    StandIn peer;
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--connect-timeout"_s, text, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.errors.startsWith("qm271d-run: --connect-timeout takes a duration above 0 and at most a day, as in "
+                                   "500ms or 3s, not '"
+                                   + text.toUtf8() + "'\n"),
+             run.errors.constData());
     QVERIFY(pollRoundTrip());
     QCOMPARE(peer.connections(), 0);
 }
@@ -1118,7 +1489,7 @@ void TestRun::followTakesInput_data()
     const QString closed = u"disconnect reason=the run closed the connection"_s;
     const QString timedOut = u"expect:2 text=NEVER result=timeout message=<stdin>:2: expected \"NEVER\" within 50ms; "
                              "received since the previous expect: nothing"_s;
-    const QString unknown = u" message=<stdin>:%1: unknown step \"bogus\": a line is send, wait, expect or a command "
+    const QString unknown = u" message=<stdin>:%1: unknown step \"bogus\": a line is send, wait, expect, reconnect or a command "
                             "(qm271d-run --help lists them)"_s;
     QTest::newRow("a line that is no step ends the run there")
         << QByteArray("host-test\nbogus\nhost-test\n") << QStringList() << 2 << QByteArray("HOST-TEST-START")

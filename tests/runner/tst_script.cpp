@@ -20,6 +20,8 @@ QString describe(const runner::Step &step)
         return text + u"send "_s + QString::fromLatin1(send->bytes.toHex(' '));
     if (const auto *wait = std::get_if<runner::WaitStep>(&step.action))
         return text + u"wait "_s + QString::number(wait->milliseconds);
+    if (std::holds_alternative<runner::ReconnectStep>(step.action))
+        return text + u"reconnect"_s;
     const auto &expect = std::get<runner::ExpectStep>(step.action);
     return text + u"expect ["_s + expect.text + u"] "_s + QString::number(expect.withinMs);
 }
@@ -97,6 +99,7 @@ void TestScript::steps_data()
                                                              << QStringList{u"1: send 78 0d"_s};
     QTest::newRow("empty send") << QByteArray("send") << QStringList{u"1: send "_s};
     QTest::newRow("wait") << QByteArray("wait 200ms\nwait 1.5s") << QStringList{u"1: wait 200"_s, u"2: wait 1500"_s};
+    QTest::newRow("reconnect") << QByteArray("reconnect\nreconnect  \r\n") << QStringList{u"1: reconnect"_s, u"2: reconnect"_s};
     QTest::newRow("expect with the default limit") << QByteArray("expect OK") << QStringList{u"1: expect [OK] 2000"_s};
     QTest::newRow("expect within") << QByteArray("expect OK, done within 500ms")
                                    << QStringList{u"1: expect [OK, done] 500"_s};
@@ -142,11 +145,13 @@ void TestScript::errors_data()
     QTest::addColumn<QString>("error");
 
     QTest::newRow("unknown step") << QByteArray("host-test\nlight-on 1")
-                                  << uR"(s.txt:2: unknown step "light-on": a line is send, wait, expect or a command (qm271d-run --help lists them))"_s;
+                                  << uR"(s.txt:2: unknown step "light-on": a line is send, wait, expect, reconnect or a command (qm271d-run --help lists them))"_s;
     QTest::newRow("names are exact") << QByteArray("Host-Test")
-                                     << uR"(s.txt:1: unknown step "Host-Test": a line is send, wait, expect or a command (qm271d-run --help lists them))"_s;
+                                     << uR"(s.txt:1: unknown step "Host-Test": a line is send, wait, expect, reconnect or a command (qm271d-run --help lists them))"_s;
     QTest::newRow("too few arguments") << QByteArray("curtain-move 54297")
                                        << u"s.txt:1: curtain-move takes 2 arguments (curtain-move ADDRESS TRAVEL), not 1"_s;
+    QTest::newRow("reconnect with an argument") << QByteArray("reconnect now")
+                                                << u"s.txt:1: reconnect takes no argument"_s;
     QTest::newRow("too many arguments") << QByteArray("\n\nhost-test now")
                                         << u"s.txt:3: host-test takes no argument (host-test), not 1"_s;
     QTest::newRow("an empty field must be quoted") << QByteArray("light-read")
