@@ -1,6 +1,7 @@
 #include "EventLog.h"
 
 #include "link/Shown.h"
+#include "link/SignalRelay.h"
 
 #include <cerrno>
 #include <charconv>
@@ -116,19 +117,25 @@ void appendFixed(QByteArray &out, qint64 value, int decimals)
     out.append(fraction, decimals);
 }
 
-// Waits for room in fd for what is left of limitMs since lastProgressNs: false when none came.
-bool awaitRoom(int fd, int limitMs, qint64 lastProgressNs)
+// Waits for room in fd for what is left of limitMs since lastProgressNs: 0 when there is
+// room, else why not.
+int awaitRoom(int fd, int limitMs, qint64 lastProgressNs)
 {
+    if (limitMs == 0)
+        return EAGAIN;
     for (;;) {
         const qint64 leftMs = limitMs - (nowNs() - lastProgressNs) / 1000000;
         if (leftMs <= 0)
-            return false;
-        pollfd writable{fd, POLLOUT, 0};
-        const int ready = ::poll(&writable, 1, int(leftMs));
+            return ETIMEDOUT;
+        pollfd watched[2] = {{fd, POLLOUT, 0}, {gateway::SignalRelay::pendingFd(), POLLIN, 0}};
+        const int ready = ::poll(watched, watched[1].fd >= 0 ? 2 : 1, int(leftMs));
         if (ready < 0 && errno == EINTR)
             continue;
+        if (ready > 0 && watched[1].revents != 0)
+            return EINTR;
         // POLLERR and POLLHUP: the write that follows says why.
-        return ready != 0;
+        if (ready != 0)
+            return 0;
     }
 }
 
@@ -139,8 +146,10 @@ WriteError writeWithin(int fd, QByteArrayView bytes, int limitMs, EventLog::Outp
     qsizetype done = 0;
     qint64 lastProgressNs = nowNs();
     while (done < bytes.size()) {
-        if (output == EventLog::Output::PollFirst && !awaitRoom(fd, limitMs, lastProgressNs))
-            return {ETIMEDOUT};
+        if (output == EventLog::Output::PollFirst) {
+            if (const int why = awaitRoom(fd, limitMs, lastProgressNs))
+                return {why};
+        }
         const size_t size = size_t(bytes.size() - done);
         const char *const from = bytes.data() + done;
         const ssize_t n = output == EventLog::Output::Socket ? ::send(fd, from, size, MSG_DONTWAIT | MSG_NOSIGNAL)
@@ -157,8 +166,8 @@ WriteError writeWithin(int fd, QByteArrayView bytes, int limitMs, EventLog::Outp
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return {errno};
-        if (!awaitRoom(fd, limitMs, lastProgressNs))
-            return {ETIMEDOUT};
+        if (const int why = awaitRoom(fd, limitMs, lastProgressNs))
+            return {why};
     }
     return {};
 }
@@ -368,7 +377,7 @@ void EventLog::end(int status, const Counts &counts, const std::optional<std::ar
 WriteError EventLog::flush()
 {
     if (!m_failed && !m_pending.isEmpty())
-        m_failed = writeWithin(m_fd, m_pending, m_writeLimitMs, m_output);
+        m_failed = writeWithin(m_fd, m_pending, m_wait ? m_writeLimitMs : 0, m_output);
     m_pending.resize(0); // keeps its room for the next events
     return m_failed;
 }

@@ -39,6 +39,8 @@ public:
     void setStart(qint64 startNs) { m_startNs = startNs; }
 
     void setWriteLimit(int milliseconds) { m_writeLimitMs = milliseconds; }
+    // The run is ending: a write that would wait gives up at once (EAGAIN).
+    void stopWaiting() { m_wait = false; }
     int writeLimit() const { return m_writeLimitMs; }
 
     void start(QStringView version, QStringView host, int port, QStringView script);
@@ -85,6 +87,7 @@ private:
     int m_ownFd = -1; // the pipe's description of our own, when one could be opened
     qint64 m_startNs;
     int m_writeLimitMs = 2000;
+    bool m_wait = true;
     Output m_output = Output::File;
     QByteArray m_pending;
     QString m_shown; // kept between events: a flood would otherwise allocate for each
@@ -92,7 +95,9 @@ private:
 };
 
 // Writes bytes to fd, waiting while it is full, but ETIMEDOUT once it has taken nothing for
-// limitMs; output says how to write without blocking.
+// limitMs, and EINTR as soon as a signal asks the run to end (gateway::SignalRelay's pending
+// pipe turns readable); output says how to write without blocking. limitMs 0: no waiting at
+// all (EAGAIN).
 WriteError writeWithin(int fd, QByteArrayView bytes, int limitMs, EventLog::Output output);
 
 } // namespace runner

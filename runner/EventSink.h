@@ -19,6 +19,8 @@ public:
     QString output() const override { return m_path == u"-" ? QString() : m_path; }
     bool showsTraffic() const override { return true; }
     std::optional<QString> failureText(WriteError error) const override;
+    // A signal ends the run: a reader that does not take the last events is not waited for.
+    void ending() override { m_log.stopWaiting(); }
 
     WriteError begin() override;
     WriteError connected(double seconds) override;

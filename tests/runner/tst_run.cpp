@@ -337,6 +337,7 @@ private slots:
     void followTakesInput();
     void followRunsEachStepAsItComes();
     void eventsNobodyReads();
+    void eventsNobodyReadsThenASignal();
 
 private:
     QString writeScript(const QByteArray &script);
@@ -1594,6 +1595,31 @@ void TestRun::eventsNobodyReads()
     QCOMPARE(run.exitCode, 4);
     QCOMPARE(run.errors, QByteArray("qm271d-run: standard output: nothing read the events for 2s, the longest "
                                     "expect's limit\n"));
+    QTRY_VERIFY(peer.endSeen());
+}
+
+void TestRun::eventsNobodyReadsThenASignal()
+{
+    // A signal while the events wait for a reader that stopped: the run ends by the signal, in
+    // order, without waiting out the limit, and the events given up are no failure of their own.
+    QVERIFY(!writeScript("host-test\nexpect END within 100s\n").isEmpty());
+    StandIn peer(replyOnce("HOST", [](StandIn &self) { self.send(QByteArray(1 << 20, 'x')); }));
+    int pipeEnds[2] = {-1, -1};
+    QVERIFY(::pipe2(pipeEnds, O_CLOEXEC) == 0);
+    const int writeEnd = pipeEnds[1];
+    const Run run = runRunner(
+        m_dir.path(), arguments(peer.port(), {u"--quiet"_s, u"--events"_s, u"-"_s, u"script.txt"_s}), {},
+        QProcessEnvironment::systemEnvironment(),
+        [&](QProcess &process) {
+            QTRY_VERIFY_WITH_TIMEOUT(peer.received() == "HOST-TEST-START", 60000);
+            ::kill(pid_t(process.processId()), SIGTERM);
+        },
+        true, [writeEnd](QProcess &process) { process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); }); });
+    for (const int fd : pipeEnds)
+        ::close(fd);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 143);
+    QCOMPARE(run.errors, QByteArray("qm271d-run: stopped by SIGTERM\n"));
     QTRY_VERIFY(peer.endSeen());
 }
 
