@@ -4,10 +4,14 @@
 // of the thread that runs it; the echo runs on a thread of its own, on another core when there
 // is one. Prints figures and ratios; asserts nothing.
 //
+// The same runner loop with its events (--events) going to a pipe that a harness thread reads,
+// against the loop without them: the CPU they add.
+//
 // Then the qm271d-run executable itself, as a user runs it with --repeat: the median reply
 // time it reports against a stand-in that answers after 2 ms, beside the median of the same
 // round trips timed by the blocking client; its peak resident memory after 10,000 and
-// 1,000,000 expects.
+// 1,000,000 expects, and with --follow after 10,000 and 1,000,000 steps read from its
+// standard input.
 
 #include "runner/Runner.h"
 #include "runner/Script.h"
@@ -173,8 +177,46 @@ Figures floorRun()
     return figures;
 }
 
-// The runner with its transcript written to /dev/null, as to a file.
-Figures runnerRun()
+// Reads a pipe until its write end closes, on a thread of its own, as a harness reads the events.
+class PipeReader
+{
+public:
+    PipeReader()
+    {
+        if (::pipe2(m_ends, O_CLOEXEC) != 0)
+            return;
+        m_thread = std::thread([this] {
+            char buffer[65536];
+            while (::read(m_ends[0], buffer, sizeof buffer) > 0) {
+            }
+        });
+        pinTo(m_thread.native_handle(), false);
+    }
+    ~PipeReader()
+    {
+        closeWriteEnd();
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_ends[0]);
+    }
+    int writeEnd() const { return m_ends[1]; }
+    void closeWriteEnd()
+    {
+        if (m_ends[1] >= 0)
+            ::close(m_ends[1]);
+        m_ends[1] = -1;
+    }
+
+private:
+    int m_ends[2] = {-1, -1};
+    std::thread m_thread;
+};
+
+enum class Record { Transcript, Quiet, QuietWithEvents };
+
+// The runner with its transcript written to /dev/null, as to a file; or without one, and then
+// perhaps with its events to a pipe that another thread reads.
+Figures runnerRun(Record record = Record::Transcript)
 {
     Echo echo;
     QByteArray source;
@@ -190,6 +232,13 @@ Figures runnerRun()
     options.port = echo.port();
     options.scriptName = QStringLiteral("bench");
     options.outputFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    options.quiet = record != Record::Transcript;
+    std::optional<PipeReader> harness;
+    if (record == Record::QuietWithEvents) {
+        harness.emplace();
+        options.eventsPath = QStringLiteral("-");
+        options.eventsFd = harness->writeEnd();
+    }
     Figures figures;
     int status = -1;
     {
@@ -209,6 +258,7 @@ Figures runnerRun()
         loop.exec();
     }
     ::close(options.outputFd);
+    harness.reset();
     if (status != 0)
         std::printf("runner ended with status %d\n", status);
     return figures;
@@ -342,10 +392,11 @@ long peakResidentKiB(pid_t pid)
     return 0;
 }
 
-// Runs program with arguments, standard output to /dev/null, and waits for it; its peak
-// resident memory as last seen while it ran, within 20 ms of its end (the runner waits 200 ms
-// for quiet after its last step, and grows no more meanwhile).
-ChildRun runChild(const QStringList &command)
+// Runs program with arguments, standard output to /dev/null (standard input from input, when
+// given), and waits for it; its peak resident memory as last seen while it ran, within 20 ms
+// of its end (the runner waits 200 ms for quiet after its last step, and grows no more
+// meanwhile).
+ChildRun runChild(const QStringList &command, const QString &input = {})
 {
     std::vector<QByteArray> storage;
     std::vector<char *> argv;
@@ -362,6 +413,9 @@ ChildRun runChild(const QStringList &command)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const QByteArray inputPath = QFile::encodeName(input);
+    if (!input.isEmpty())
+        posix_spawn_file_actions_addopen(&actions, 0, inputPath.constData(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -405,6 +459,30 @@ ChildRun runnerPresses(int count, long delayNs, const QTemporaryDir &folder)
     return runChild(QStringList{runnerExecutable(), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
                                   QStringLiteral("--port"), QString::number(answerer.port()), QStringLiteral("--quiet"),
                                   QStringLiteral("--repeat"), QString::number(count), script});
+}
+
+// The runner executable with --follow taking count steps (a press and its expect, again and
+// again) from its standard input, a file it reads as it goes, against a stand-in that answers
+// at once, with its events to /dev/null.
+ChildRun runnerFollows(int count, const QTemporaryDir &folder)
+{
+    const QString steps = folder.filePath(QStringLiteral("steps.txt"));
+    QFile file(steps);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    const QByteArray pair("light-row1-on 56354\nexpect OK\n");
+    QByteArray chunk;
+    for (int i = 0; i < 1000; ++i)
+        chunk += pair;
+    for (int written = 0; written < count; written += 2000)
+        file.write(chunk.constData(), qMin<qsizetype>(chunk.size(), qsizetype(count - written) / 2 * pair.size()));
+    file.close();
+    Answerer answerer(0);
+    return runChild(QStringList{runnerExecutable(), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                                  QStringLiteral("--port"), QString::number(answerer.port()), QStringLiteral("--quiet"),
+                                  QStringLiteral("--follow"), QStringLiteral("--events"), QStringLiteral("/dev/null"),
+                                  QStringLiteral("-")},
+                    steps);
 }
 
 // A figure of the runner's summary line ("median 2.113"), in ms; negative when it is missing.
@@ -463,6 +541,32 @@ int main(int argc, char *argv[])
                 median(floorCpu), cpu, cpu <= 2.0 ? "yes" : "**no**");
     std::fflush(stdout);
 
+    // The events' cost: the same loop without a transcript, with and without its events, which
+    // a thread on another core reads from a pipe as a harness would.
+    std::vector<double> quietCpu, eventsCpu, eventsRatio;
+    for (int round = 0; round < rounds; ++round) {
+        Figures quiet, events;
+        if (round % 2 == 0) {
+            quiet = runnerRun(Record::Quiet);
+            events = runnerRun(Record::QuietWithEvents);
+        } else {
+            events = runnerRun(Record::QuietWithEvents);
+            quiet = runnerRun(Record::Quiet);
+        }
+        quietCpu.push_back(quiet.cpu);
+        eventsCpu.push_back(events.cpu);
+        eventsRatio.push_back(events.cpu / quiet.cpu);
+    }
+    const double added = median(eventsRatio) - 1;
+    std::printf("### The runner's events\n\n"
+                "The same %d round trips without a transcript, with `--events` to a pipe that another thread reads "
+                "(three events a round trip: the send, the read, the expect; one write) against without: CPU time of the "
+                "runner's thread, medians of %d rounds.\n\n"
+                "| What | Figure | Target | Met |\n|---|---|---|---|\n"
+                "| CPU the events add | %.3f s against %.3f s: %+.1f %% | <= 10 %% | %s |\n\n",
+                roundTrips, rounds, median(eventsCpu), median(quietCpu), added * 100, added <= 0.10 ? "yes" : "**no**");
+    std::fflush(stdout);
+
     bool ok = true;
     QTemporaryDir folder;
     std::printf("### qm271d-run as a stopwatch\n\n"
@@ -506,6 +610,23 @@ int main(int argc, char *argv[])
         std::printf("| Peak resident memory, 10,000 expects | %.1f MB | | |\n", few.peakResidentKiB / 1024.0);
         std::printf("| Peak resident memory, 1,000,000 expects | %.1f MB: growth %.1f MB | growth <= 8 MB | %s |\n",
                     many.peakResidentKiB / 1024.0, growth, growth <= 8 ? "yes" : "**no**");
+    }
+    std::fflush(stdout);
+
+    // Steps that come as the run goes are forgotten once run: a million cost what ten thousand do.
+    const ChildRun fewSteps = runnerFollows(10000, folder);
+    const ChildRun manySteps = runnerFollows(1000000, folder);
+    if (!fewSteps.ok || !manySteps.ok) {
+        failed("the runner's --follow memory runs", fewSteps.ok ? manySteps : fewSteps);
+        ok = false;
+    } else {
+        // The reply times are kept for the summary, four bytes an expect: the rest must not grow.
+        const double growth = double(manySteps.peakResidentKiB - fewSteps.peakResidentKiB) / 1024;
+        const double replyTimes = double(1000000 - 10000) / 2 * 4 / (1024 * 1024);
+        std::printf("| Peak resident memory, --follow, 10,000 steps | %.1f MB | | |\n", fewSteps.peakResidentKiB / 1024.0);
+        std::printf("| Peak resident memory, --follow, 1,000,000 steps | %.1f MB: growth %.1f MB, of which %.1f MB the "
+                    "reply times' four bytes an expect | the rest <= 1 MB | %s |\n",
+                    manySteps.peakResidentKiB / 1024.0, growth, replyTimes, growth - replyTimes <= 1 ? "yes" : "**no**");
     }
     std::fflush(stdout);
 

@@ -20,8 +20,10 @@ gateway. It opens one TCP connection to the gateway, sends the gateway's
 text commands (radio, ZigBee, host test, or any text typed by hand) and
 shows, line by line, what went out and what came back. Its companion
 qm271d-run runs the same commands from a script without a window, for
-automated checks of a gateway, and qm271d-sim stands in for a gateway,
-answering clients on this machine from rules or a recorded session.]])
+automated checks of a gateway, qm271d-sim stands in for a gateway,
+answering clients on this machine from rules or a recorded session, and
+the Python package qm271d with its pytest plugin drives the runner step by
+step from a test suite.]])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -33,8 +35,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The control pictures that stand for control characters in the logs come from FreeSans.
 # The logs reach into a private header of Qt's text document, whose layout may change with any
 # Qt release: the package holds to the Qt it was built against, as Debian asks of such users.
+# The Python package is for python3, which Debian asks a package with one to depend on.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "fonts-noto-cjk | fonts-wqy-microhei, fonts-freefont-ttf, qt6-translations-l10n, qt6-base-abi (= ${Qt6Gui_VERSION})")
+    "fonts-noto-cjk | fonts-wqy-microhei, fonts-freefont-ttf, qt6-translations-l10n, qt6-base-abi (= ${Qt6Gui_VERSION}), python3:any")
 # Folders 0755 whatever the umask of whoever builds the package.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -63,5 +66,8 @@ install(FILES ${qm_docs_dir}/qm271d-test.1.gz ${qm_docs_dir}/qm271d-run.1.gz ${q
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${qm_docs_dir}/changelog.gz cmake/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_PACKAGE_NAME})
+# The Python package that drives the runner (python/qm271d, standard library only), where every
+# Debian python3 finds it; the sources only, no byte code.
+install(DIRECTORY python/qm271d DESTINATION lib/python3/dist-packages FILES_MATCHING PATTERN "*.py")
 
 include(CPack)

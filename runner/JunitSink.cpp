@@ -45,7 +45,7 @@ WriteError JunitSink::lost(qint64 step, const QString &message)
 
 WriteError JunitSink::ended(const RunEnd &end)
 {
-    for (qint64 i = m_next; i < m_steps.total(); ++i) {
+    for (qint64 i = qMax(m_next, m_steps.firstKept()); i < m_steps.total(); ++i) {
         if (std::holds_alternative<ExpectStep>(m_steps.at(i).action)) {
             if (const WriteError error = m_report.skipped(m_steps.caseName(i)))
                 return error;

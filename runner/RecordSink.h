@@ -6,6 +6,9 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <array>
+#include <optional>
+
 namespace runner {
 
 // How a run ended, for the sinks' last word.
@@ -19,6 +22,7 @@ struct RunEnd
     double seconds = 0;       // from the start
     QString connectionError;  // what ended the connection early; empty when it ended in order
     QString replyTimes;       // the summary's "min ..., median ..." or "none"
+    std::optional<std::array<double, 5>> replyMs; // the same figures, when any expect was met
 };
 
 // One output of the run's record: the transcript, the JUnit report, each another. The engine's
@@ -34,6 +38,8 @@ public:
     virtual QString output() const = 0;
     // Whether it shows the traffic (sent and received): only then are sent bytes decoded.
     virtual bool showsTraffic() const { return false; }
+    // Its own words for a failure of its output, in place of the system's reason.
+    virtual std::optional<QString> failureText(WriteError /*error*/) const { return std::nullopt; }
 
     // A signal ends the run: an output that may stay full is given up rather than waited for.
     virtual void ending() {}
@@ -45,6 +51,8 @@ public:
     virtual WriteError sent(qint64 /*step*/, QByteArrayView /*bytes*/, QStringView /*text*/) { return {}; }
     // A read, as bytes and as text; bytes are empty for a character cut off by the end.
     virtual WriteError received(QByteArrayView /*bytes*/, QStringView /*text*/) { return {}; }
+    // An expect step begins to wait (or finds its text there already).
+    virtual void expectBegun(qint64 /*step*/) {}
     virtual WriteError expectMet(qint64 /*step*/, double /*seconds*/, double /*replyMs*/) { return {}; }
     // message: the diagnostic with the control pictures, for outputs that are UTF-8 whatever
     // the locale.
@@ -61,7 +69,14 @@ public:
     virtual WriteError lost(qint64 /*step*/, const QString & /*message*/) { return {}; }
     // A diagnostic the run wrote to standard error.
     virtual WriteError told(const QString & /*message*/) { return {}; }
+    // A failure that ends the run or the connection (not an expect's time running out), with
+    // the script's line when one caused it.
+    virtual WriteError error(std::optional<int> /*line*/, const QString & /*message*/) { return {}; }
+    // The connection has ended, and why.
+    virtual WriteError disconnected(const QString & /*reason*/) { return {}; }
     virtual WriteError ended(const RunEnd & /*end*/) { return {}; }
+    // Writes what the sink gathered: the run calls it before it waits for anything.
+    virtual WriteError flush() { return {}; }
 };
 
 } // namespace runner

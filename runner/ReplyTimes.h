@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <array>
+#include <optional>
 #include <vector>
 
 namespace runner {
@@ -16,6 +18,8 @@ public:
     // "min 2.051, median 2.112, p90 2.180, p99 2.402, max 3.117" in milliseconds, each the time
     // that fraction of the replies took at most (nearest rank), or "none". Reorders the times.
     QString summary();
+    // The same figures as numbers, or nothing when there are no times.
+    std::optional<std::array<double, 5>> percentilesMs();
 
 private:
     std::vector<quint32> m_micros;

@@ -8,6 +8,7 @@
 #include "link/StrToInt.h"
 
 #include <QCommandLineParser>
+#include <QFileInfo>
 
 namespace runner {
 
@@ -18,7 +19,7 @@ using namespace Qt::StringLiterals;
 constexpr QLatin1StringView usage(
     "Usage: qm271d-run --host HOST [--port PORT] [--raw | --quiet] [--repeat N] [--keep-going]\n"
     "                  [--stats] [--junit FILE] [--connect-timeout DURATION] [--reconnect]\n"
-    "                  [SCRIPT | -]\n");
+    "                  [--events FILE | -] [--follow] [SCRIPT | -]\n");
 
 RunCommandLine usageError(const QString &what)
 {
@@ -50,6 +51,11 @@ Options:
   --reconnect   with --repeat, when the gateway drops the connection, connect
                 again (8 attempts over about 30 s), count the loss and go on
                 with the next run
+  --events FILE write each event as it happens, one JSON object a line, to
+                FILE, or to standard output for - (the transcript then goes to
+                standard error)
+  --follow      run each line of standard input as soon as it comes (the
+                script is -), for a program that decides the next step
   --help        show this help and exit
   --version     show the version and exit
 
@@ -109,7 +115,10 @@ RunCommandLine parseRunCommandLine(const QStringList &arguments)
     const QCommandLineOption junit(u"junit"_s, QString(), u"FILE"_s);
     const QCommandLineOption connectTimeout(u"connect-timeout"_s, QString(), u"DURATION"_s);
     const QCommandLineOption reconnect(u"reconnect"_s);
-    parser.addOptions({help, version, host, port, raw, quiet, repeat, keepGoing, stats, junit, connectTimeout, reconnect});
+    const QCommandLineOption events(u"events"_s, QString(), u"FILE"_s);
+    const QCommandLineOption follow(u"follow"_s);
+    parser.addOptions({help, version, host, port, raw, quiet, repeat, keepGoing, stats, junit, connectTimeout, reconnect,
+                       events, follow});
 
     if (!parser.parse(arguments.isEmpty() ? QStringList{u"qm271d-run"_s} : arguments))
         return usageError(parser.errorText());
@@ -167,7 +176,23 @@ RunCommandLine parseRunCommandLine(const QStringList &arguments)
             return usageError(u"--connect-timeout takes a duration above 0 and at most a day, as in 500ms or 3s, not '%1'"_s.arg(text));
     }
     result.reconnect = parser.isSet(reconnect);
+    if (parser.isSet(events)) {
+        result.events = parser.values(events).constLast();
+        if (result.events.isEmpty())
+            return usageError(u"--events takes the file name, or - for standard output"_s);
+        if (result.events == u"-" && result.raw)
+            return usageError(u"--raw and --events - do not go together: both would write to standard output"_s);
+        if (!result.junit.isEmpty() && result.events != u"-"
+            && QFileInfo(result.events).absoluteFilePath() == QFileInfo(result.junit).absoluteFilePath())
+            return usageError(u"--events and --junit name the same file, '%1'"_s.arg(result.events));
+    }
     result.script = positional.value(0, u"-"_s);
+    result.follow = parser.isSet(follow);
+    if (result.follow && result.script != u"-")
+        return usageError(u"--follow runs the steps of standard input as they come: the script must be -, not '%1'"_s.arg(
+            result.script));
+    if (result.follow && result.repeatGiven)
+        return usageError(u"--follow and --repeat do not go together: each step of standard input runs once"_s);
     return result;
 }
 

@@ -26,6 +26,8 @@ struct RunCommandLine
     bool keepGoing = false;
     bool stats = false;
     QString junit; // the report's path, empty for none
+    QString events; // the events' path, "-" for standard output, empty for none
+    bool follow = false; // each line of standard input runs as it comes
     int connectTimeoutMs = 10000;
     bool reconnect = false;
     QString script; // a file, or "-" for standard input

@@ -25,6 +25,10 @@ struct RunOptions
     bool keepGoing = false; // an expect that times out is counted, and the run goes on
     bool summary = false;   // the reply times' summary on standard error at the end
     QString junitPath;      // a JUnit report, when not empty
+    QString eventsPath;     // the events, when not empty; "-" for eventsFd
+    bool follow = false;    // the steps come from inputFd as the run goes
+    int inputFd = 0;
+    int eventsFd = 1;
     int connectTimeoutMs = 10000; // a connection not made by then ends the run
     bool reconnect = false; // a connection lost before the last run is made again, for the next run
     QString scriptName; // for messages: "FILE:LINE: ..."

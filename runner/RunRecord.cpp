@@ -1,5 +1,6 @@
 #include "RunRecord.h"
 
+#include "EventSink.h"
 #include "JunitSink.h"
 #include "TranscriptSink.h"
 
@@ -56,6 +57,8 @@ RunRecord::RunRecord(const StepList &steps, const RunOptions &options, const gat
         addSink(std::make_unique<TranscriptSink>(Output(m_options.outputFd, m_options.stopFd), m_codec, m_options.raw));
     if (!m_options.junitPath.isEmpty())
         addSink(std::make_unique<JunitSink>(m_steps, m_options.junitPath));
+    if (!m_options.eventsPath.isEmpty())
+        addSink(std::make_unique<EventSink>(m_steps, m_options, m_options.eventsPath, m_options.eventsFd));
 }
 
 void RunRecord::addSink(std::unique_ptr<RecordSink> sink)
@@ -85,8 +88,10 @@ void RunRecord::sinkFailed(Sink &sink, WriteError error)
     if (m_begun && Output::givenUp(error))
         return;
     const QString output = sink.sink->output();
-    const QString text = output.isEmpty() ? outputFailureMessage(error).value_or(QString())
-                                          : diagnostic(u"%1: %2"_s.arg(output, gateway::systemErrorText(error.code)));
+    const std::optional<QString> own = sink.sink->failureText(error);
+    const QString text = own            ? *own
+                         : output.isEmpty() ? outputFailureMessage(error).value_or(QString())
+                                            : diagnostic(u"%1: %2"_s.arg(output, gateway::systemErrorText(error.code)));
     if (onOutputFailed) {
         onOutputFailed(text);
         return;
@@ -134,6 +139,14 @@ void RunRecord::received(QByteArrayView bytes, QStringView text)
         tell([&](RecordSink &sink) { return sink.received(bytes, text); });
 }
 
+void RunRecord::expectBegun(qint64 step)
+{
+    for (Sink &sink : m_sinks) {
+        if (!sink.failed)
+            sink.sink->expectBegun(step);
+    }
+}
+
 void RunRecord::expectMet(qint64 step, double seconds, qint64 replyNs)
 {
     ++m_met;
@@ -179,14 +192,29 @@ void RunRecord::lost(qint64 step, const QString &text)
     tell([&](RecordSink &sink) { return sink.lost(step, text); });
 }
 
-void RunRecord::failed(int status, const QString &text, bool scriptDone)
+void RunRecord::failed(int status, const QString &text, bool scriptDone, std::optional<int> line)
 {
     if (!(scriptDone && status == ConnectionFailed))
         setStatus(status);
-    if (!text.isEmpty())
+    if (!text.isEmpty()) {
         message(text);
+        // An expect's time running out is the expect's own news.
+        if (status != ExpectTimedOut)
+            error(text, line);
+    }
     if (status == ConnectionFailed && !scriptDone)
         connectionLost(text);
+}
+
+void RunRecord::error(const QString &text, std::optional<int> line)
+{
+    tell([&](RecordSink &sink) { return sink.error(line, text); });
+}
+
+void RunRecord::disconnected(const QString &reason)
+{
+    const QString why = m_connectionError.isEmpty() ? reason : m_connectionError;
+    tell([&](RecordSink &sink) { return sink.disconnected(why); });
 }
 
 void RunRecord::setStatus(int status)
@@ -211,6 +239,7 @@ QString RunRecord::interrupted(int signalNumber)
         sink.sink->ending();
     const QString text = diagnostic(u"stopped by "_s + signalName(signalNumber));
     message(text);
+    error(text);
     connectionLost(text);
     return text;
 }
@@ -223,6 +252,11 @@ void RunRecord::message(const QString &text)
     tell([&](RecordSink &sink) { return sink.told(text); });
 }
 
+void RunRecord::flush()
+{
+    tell([](RecordSink &sink) { return sink.flush(); });
+}
+
 int RunRecord::finish(qint64 runs, qint64 nowNs)
 {
     RunEnd end;
@@ -233,6 +267,7 @@ int RunRecord::finish(qint64 runs, qint64 nowNs)
     end.seconds = since(nowNs);
     end.connectionError = m_connectionError;
     end.replyTimes = m_replyTimes.summary();
+    end.replyMs = m_replyTimes.percentilesMs();
     if (m_options.summary) {
         // The losses are counted where a run can go on after one.
         const QString losses = m_options.reconnect || m_lost > 0 ? u", connections lost %1"_s.arg(m_lost) : QString();

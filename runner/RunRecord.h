@@ -40,6 +40,7 @@ public:
     // A send step's bytes: decoded for the sinks only when one shows them.
     void sentBytes(qint64 step, QByteArrayView bytes);
     void received(QByteArrayView bytes, QStringView text);
+    void expectBegun(qint64 step);
     void expectMet(qint64 step, double seconds, qint64 replyNs);
     // Counts and reports the expect; returns the diagnostic for standard error.
     QString expectTimedOut(qint64 step, double seconds, QStringView receivedTail, qint64 receivedCount);
@@ -52,8 +53,13 @@ public:
 
     // A failure with its status and message (empty: nothing to say). After the last step a
     // connection that ends, even by an error, has done its work: scriptDone leaves the status
-    // and the connection's case alone for a ConnectionFailed.
-    void failed(int status, const QString &message, bool scriptDone);
+    // and the connection's case alone for a ConnectionFailed. line: the script's, when a line
+    // that is no step caused it.
+    void failed(int status, const QString &message, bool scriptDone, std::optional<int> line = std::nullopt);
+    // Tells the sinks of a failure that the diagnostics have told already.
+    void error(const QString &message, std::optional<int> line = std::nullopt);
+    // The connection has ended, for the reason given, or what ended it early.
+    void disconnected(const QString &reason);
     // The first status decided is the run's.
     void setStatus(int status);
     // What ended the connection early: the first one is the connection case's error.
@@ -63,6 +69,8 @@ public:
     // Writes a line to standard error; a line that cannot be written makes the status 4.
     void message(const QString &text);
 
+    // Has each sink write what it gathered, before the run waits for anything.
+    void flush();
     // The summary, the sinks' end; returns the exit status.
     int finish(qint64 runs, qint64 nowNs);
 

@@ -3,6 +3,8 @@
 #include "exceptions/Exceptions.h"
 #include "exceptions/Guard.h"
 
+#include <QAbstractEventDispatcher>
+
 #include <ctime>
 
 namespace runner {
@@ -48,7 +50,8 @@ qint64 nowNs()
 Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &codec, QObject *parent)
     : QObject(parent),
       m_options(std::move(options)),
-      m_steps(std::move(steps), m_options.repeat, m_options.scriptName),
+      m_steps(m_options.follow ? StepList(m_options.scriptName)
+                               : StepList(std::move(steps), m_options.repeat, m_options.scriptName)),
       m_codec(codec),
       m_decoder(m_codec.decoder()),
       m_socket(m_codec),
@@ -77,10 +80,19 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
         exceptions::connectGuarded(timer, &QTimer::timeout, this, [this] { entry([this] { closeNow(); }); });
 
     m_record.onOutputFailed = [this](const QString &text) { outputFailed(text); };
+    // What the sinks gathered in this pass of the event loop (the events of a round trip) goes
+    // out before the run waits for the gateway or its input: one write a round trip. (Writing
+    // less often would need a timer to bound the delay, and a short timer costs each wait as
+    // much as the write it saves, where the kernel arms a clock for it.)
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
+        exceptions::connectGuarded(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+                                   [this] { entry([this] { m_record.flush(); }); });
+    }
     m_socket.OnConnect = [this] {
         m_connectLimit.stop();
         if (m_phase == Phase::Reconnecting) {
             m_phase = Phase::Running;
+            m_current = -1; // the reconnect step is done: a step that comes now runs at once
             m_lastSendNs = nowNs();
             m_record.reconnected(m_lastSendNs);
             targetNextExpect();
@@ -93,6 +105,7 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
             return;
         }
         m_phase = Phase::Running;
+        m_everConnected = true;
         m_lastSendNs = nowNs();
         m_record.connected(m_lastSendNs);
         emit connected();
@@ -104,6 +117,48 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
     m_socket.OnUnsent = [this](qsizetype bytes) { unsent(bytes); };
     // The socket's errors come as the exceptions that follow its error notification.
     m_socket.OnException = [this](std::exception_ptr error) { failed(error); };
+
+    if (m_options.follow) {
+        m_input = std::make_unique<FollowInput>(m_options.inputFd, m_codec, m_options.scriptName);
+        m_input->onStep = [this](Step step) { entry([&] { stepCame(std::move(step)); }); };
+        m_input->onError = [this](std::optional<int> line, const QString &error) {
+            entry([&] { inputEnded(line, error); });
+        };
+        m_input->onEnd = [this] { entry([this] { inputEnded(std::nullopt, {}); }); };
+    }
+}
+
+void Runner::stepCame(Step step)
+{
+    m_steps.append(std::move(step));
+    if (m_steps.total() - m_next >= followAhead)
+        m_input->setPaused(true);
+    if (!m_targeting)
+        targetNextExpect();
+    // Runs at once when the run was waiting for it; otherwise it waits its turn.
+    if (m_phase == Phase::Running && m_current < 0 && !m_advance.isActive())
+        runSteps();
+}
+
+void Runner::inputEnded(std::optional<int> line, const QString &error)
+{
+    m_inputEnded = true;
+    m_inputErrorLine = line;
+    m_inputError = error;
+    if (m_phase == Phase::Running && m_current < 0 && !m_advance.isActive())
+        runSteps();
+}
+
+void Runner::stepsRanOut()
+{
+    if (m_steps.follows() && !m_inputEnded)
+        return;
+    if (!m_inputError.isEmpty()) {
+        // Where the line that is no step came, after the steps before it.
+        fail(UsageError, m_inputError, m_inputErrorLine);
+        return;
+    }
+    beginQuiet();
 }
 
 void Runner::failed(std::exception_ptr error)
@@ -134,6 +189,8 @@ void Runner::start()
     // A sink that cannot even begin ends the run before anything connects.
     if (!m_record.begin(nowNs()))
         return;
+    if (m_input)
+        m_input->start();
     m_connectLimit.start();
     try {
         m_socket.SetHost(m_options.host);
@@ -185,11 +242,13 @@ void Runner::targetNextExpect()
     for (qint64 i = m_next; i < end; ++i) {
         if (const auto *expect = std::get_if<ExpectStep>(&m_steps.at(i).action)) {
             m_matcher.setTarget(expect->text);
+            m_targeting = true;
             noteMatch();
             return;
         }
     }
     m_matcher.setTarget({});
+    m_targeting = false;
 }
 
 void Runner::runSteps()
@@ -202,12 +261,17 @@ void Runner::runSteps()
             return;
         }
         m_current = m_next;
+        if (m_input) {
+            m_steps.forgetBefore(m_next);
+            if (m_steps.total() - m_next < followAhead / 2)
+                m_input->setPaused(false);
+        }
         if (!runStep(m_next++))
             return;
         m_current = -1;
     }
-    if (m_phase == Phase::Running)
-        beginQuiet();
+    if (m_phase == Phase::Running && m_next == m_steps.total())
+        stepsRanOut();
 }
 
 // False when the send failed and the run is ending.
@@ -250,6 +314,7 @@ bool Runner::runStep(qint64 index)
         return false;
     }
     const auto &expect = std::get<ExpectStep>(step.action);
+    m_record.expectBegun(index);
     const qint64 startNs = nowNs();
     if (m_matcher.met()) {
         expectMet(index, startNs);
@@ -312,7 +377,7 @@ void Runner::readReady()
             return;
         // After the last step the gateway may close at once: the script has ended by then.
         if (m_next == m_steps.total())
-            beginQuiet();
+            stepsRanOut();
         else
             // Right away, not on the next pass of the event loop: the wait for the reply was
             // the pass.
@@ -346,6 +411,7 @@ void Runner::disconnected()
             break;
         // An error that closed the connection is reported by the exception that follows;
         // a plain close by the gateway is reported from the event loop.
+        m_gatewayClosed = true;
         m_phase = Phase::Lost;
         stopTimers();
         exceptions::postGuarded(this, [this] {
@@ -358,6 +424,7 @@ void Runner::disconnected()
     case Phase::Quiet:
         // The gateway closing after the last step is the normal end. Unsent bytes are only
         // known once the socket is released, after this notification.
+        m_gatewayClosed = true;
         closeSoon();
         break;
     default:
@@ -385,13 +452,15 @@ void Runner::expectTimedOut()
     m_matchReadNs = -1;
     targetNextExpect();
     if (m_next == m_steps.total())
-        beginQuiet();
+        stepsRanOut();
     else
         m_advance.start();
 }
 
 void Runner::beginQuiet()
 {
+    if (m_input)
+        m_input->stop();
     m_phase = Phase::Quiet;
     emit scriptEnded();
     m_quietTimer.start();
@@ -400,6 +469,8 @@ void Runner::beginQuiet()
 
 void Runner::closeSoon()
 {
+    if (m_input)
+        m_input->stop();
     m_phase = Phase::Closing;
     stopTimers();
     m_closeTimer.start();
@@ -438,17 +509,22 @@ void Runner::finish()
     const QString incomplete = m_decoder.flush();
     if (!incomplete.isEmpty())
         m_record.received({}, incomplete);
+    if (m_input)
+        m_input->stop();
+    if (m_everConnected)
+        m_record.disconnected(m_gatewayClosed ? u"the gateway closed the connection"_s
+                                              : u"the run closed the connection"_s);
     const int status = m_record.finish(m_steps.runsBefore(m_next), nowNs());
     // Queued: start() may end the run before the event loop that waits for it runs.
     exceptions::postGuarded(this, [this, status] { emit finished(status); });
 }
 
-void Runner::fail(int status, const QString &text)
+void Runner::fail(int status, const QString &text, std::optional<int> line)
 {
     if (m_phase == Phase::Done)
         return;
     const bool scriptDone = m_phase == Phase::Quiet || m_phase == Phase::Closing;
-    m_record.failed(status, text, scriptDone);
+    m_record.failed(status, text, scriptDone, line);
     if (status == ConnectionFailed
         && (m_phase == Phase::Running || m_phase == Phase::Lost || m_phase == Phase::Reconnecting)) {
         const qint64 at = m_current >= 0 ? m_current : m_next;
@@ -469,6 +545,7 @@ void Runner::unsent(qsizetype bytes)
                                                : u"%1 bytes were not sent: the connection closed"_s.arg(bytes));
     m_record.connectionLost(text);
     m_record.message(text);
+    m_record.error(text);
 }
 
 void Runner::outputFailed(const QString &text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ExpectMatcher.h"
+#include "FollowInput.h"
 #include "RunOptions.h"
 #include "RunRecord.h"
 #include "Script.h"
@@ -13,6 +14,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <memory>
 #include <optional>
 
 namespace runner {
@@ -57,6 +59,8 @@ private:
     // Lost: the gateway closed the connection while steps were left. Reconnecting: a reconnect
     // step, or --reconnect after a loss, connects again.
     enum class Phase { Idle, Connecting, Running, Lost, Reconnecting, Quiet, Closing, Done };
+    // Steps of standard input read ahead of the one running, at most (--follow).
+    static constexpr qint64 followAhead = 256;
 
     // Runs one of the run's entries from the event loop: what it throws ends the run.
     template <typename F>
@@ -64,6 +68,10 @@ private:
     void failed(std::exception_ptr error);
     void runSteps();
     bool runStep(qint64 index);
+    // Every step known has run: the script has ended, or (--follow) the next line is awaited.
+    void stepsRanOut();
+    void stepCame(Step step);
+    void inputEnded(std::optional<int> line, const QString &error);
     bool send(QByteArrayView bytes);
     void readReady();
     void noteMatch();
@@ -86,7 +94,7 @@ private:
     void attemptConnect();
     void attemptFailed(const QString &why);
     void finish();
-    void fail(int status, const QString &message);
+    void fail(int status, const QString &message, std::optional<int> line = std::nullopt);
     void unsent(qsizetype bytes);
     void outputFailed(const QString &message);
     // The expect waiting, if any, ends with the run.
@@ -110,6 +118,15 @@ private:
     qint64 m_next = 0;                  // the next step to run
     qint64 m_current = -1;              // the step under way, if any
     std::optional<qint64> m_expecting;  // the expect step waiting for its text
+    bool m_targeting = false;           // the matcher looks for a coming expect's text
+    bool m_everConnected = false;
+    bool m_gatewayClosed = false;
+
+    // --follow: the lines of standard input, and how they ended.
+    std::unique_ptr<FollowInput> m_input;
+    bool m_inputEnded = false;
+    std::optional<int> m_inputErrorLine;
+    QString m_inputError;
 
     // Monotonic nanoseconds.
     qint64 m_lastSendNs = 0;

@@ -161,4 +161,20 @@ Script parseScript(QByteArrayView source, const gateway::Codec &codec, const QSt
     return script;
 }
 
+ScriptLine parseScriptLine(QByteArrayView line, const gateway::Codec &codec, const QString &fileName, int lineNumber)
+{
+    ScriptLine result;
+    if (line.endsWith('\n'))
+        line.chop(1);
+    result.error = forEachLine(
+        line, codec, fileName,
+        [&](int number, QStringView content) {
+            LineResult parsed = parseLine(content, number, codec);
+            result.step = std::move(parsed.step);
+            return parsed.error;
+        },
+        lineNumber);
+    return result;
+}
+
 } // namespace runner

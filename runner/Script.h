@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <variant>
 
 namespace gateway {
@@ -69,5 +70,14 @@ inline constexpr int maxScriptSteps = 1'000'000;
 // runs unless every line is right: the first wrong line is the error; a script above the
 // bounds, or without a step, is an error too.
 Script parseScript(QByteArrayView source, const gateway::Codec &codec, const QString &fileName);
+
+// One line of a script that comes a line at a time (--follow), numbered from 1: its step,
+// nothing for a blank line or a comment, or the error as parseScript words it.
+struct ScriptLine
+{
+    std::optional<Step> step;
+    QString error;
+};
+ScriptLine parseScriptLine(QByteArrayView line, const gateway::Codec &codec, const QString &fileName, int lineNumber);
 
 } // namespace runner

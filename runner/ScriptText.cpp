@@ -123,14 +123,14 @@ QString lineError(const QString &fileName, int line, QStringView what)
 }
 
 QString forEachLine(QByteArrayView source, const gateway::Codec &codec, const QString &fileName,
-                    const std::function<QString(int line, QStringView content)> &take)
+                    const std::function<QString(int line, QStringView content)> &take, int firstLine)
 {
     // Editors on other systems start a UTF-8 file so; no line of either file can start with it.
-    if (source.startsWith("\xEF\xBB\xBF"))
+    if (firstLine == 1 && source.startsWith("\xEF\xBB\xBF"))
         source = source.sliced(3);
     gateway::Decoder decoder = codec.decoder();
     QString text;
-    int lineNumber = 0;
+    int lineNumber = firstLine - 1;
     for (qsizetype start = 0; start < source.size();) {
         ++lineNumber;
         qsizetype end = source.indexOf('\n', start);

@@ -48,8 +48,9 @@ QString lineError(const QString &fileName, int line, QStringView what);
 // the line end (LF or CR LF). A leading UTF-8 byte-order mark is skipped. A NUL byte, or bytes
 // that are no text in codec's set, are the line's error. take returns what is wrong with its
 // line, or an empty text. Returns the first error as "FILE:LINE: what", or an empty text.
+// firstLine: the number of source's first line, for lines read one at a time as they come.
 QString forEachLine(QByteArrayView source, const gateway::Codec &codec, const QString &fileName,
-                    const std::function<QString(int line, QStringView content)> &take);
+                    const std::function<QString(int line, QStringView content)> &take, int firstLine = 1);
 
 bool isBlank(QChar c);
 QStringView skipBlanks(QStringView text);

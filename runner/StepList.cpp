@@ -12,6 +12,24 @@ StepList::StepList(QList<Step> steps, int repeat, QString scriptName)
 {
 }
 
+StepList::StepList(QString scriptName) : m_follows(true), m_total(0), m_repeats(false), m_scriptName(std::move(scriptName))
+{
+}
+
+void StepList::append(Step step)
+{
+    m_coming.push_back(std::move(step));
+    ++m_total;
+}
+
+void StepList::forgetBefore(qint64 i)
+{
+    while (m_forgotten < i && !m_coming.empty()) {
+        m_coming.pop_front();
+        ++m_forgotten;
+    }
+}
+
 QString StepList::where(qint64 i) const
 {
     const QString line = u"%1:%2:"_s.arg(m_scriptName, QString::number(at(i).line));

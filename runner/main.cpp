@@ -67,6 +67,13 @@ int endWith(int status, const QString &standardOutput, const QString &standardEr
 
 // Why the report cannot go where the user named, if it cannot: the script itself (the same
 // file, after links), a folder, a folder that is not there or takes no file.
+bool sameFile(const QString &a, const QString &b)
+{
+    struct stat first{}, second{};
+    return ::stat(QFile::encodeName(a).constData(), &first) == 0 && ::stat(QFile::encodeName(b).constData(), &second) == 0
+           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 std::optional<QString> reportProblem(const QString &report, const QString &script)
 {
     struct stat reportStatus{}, scriptStatus{};
@@ -98,21 +105,31 @@ int main(int argc, char *argv[])
     if (commandLine.exitStatus)
         return endWith(*commandLine.exitStatus, commandLine.standardOutput, commandLine.standardError);
 
-    // The whole script is read and checked before anything connects, and so is the report's place.
+    // The whole script is read and checked before anything connects (with --follow each line
+    // is, as it comes), and so are the places of the report and the events.
     if (!commandLine.junit.isEmpty()) {
         const QString script = commandLine.script == u"-" ? QString() : commandLine.script;
         if (const std::optional<QString> problem = reportProblem(commandLine.junit, script))
             return endWith(runner::UsageError, {}, *problem + u'\n');
     }
-    const runner::SourceRead source = runner::readSource(commandLine.script, u"script");
-    if (!source.error.isEmpty()) {
+    if (!commandLine.events.isEmpty() && commandLine.events != u"-" && commandLine.script != u"-"
+        && sameFile(commandLine.events, commandLine.script)) {
         return endWith(runner::UsageError, {},
-                       (source.cannotRead ? runner::diagnostic(source.error) : source.error) + u'\n');
+                       runner::diagnostic(u"%1: the events would replace the script %2\n"_s.arg(commandLine.events,
+                                                                                              commandLine.script)));
     }
     const QString scriptName = runner::sourceName(commandLine.script);
-    runner::Script script = runner::parseScript(source.bytes, gateway::Codec::system(), scriptName);
-    if (!script.error.isEmpty())
-        return endWith(runner::UsageError, {}, script.error + u'\n');
+    runner::Script script;
+    if (!commandLine.follow) {
+        const runner::SourceRead source = runner::readSource(commandLine.script, u"script");
+        if (!source.error.isEmpty()) {
+            return endWith(runner::UsageError, {},
+                           (source.cannotRead ? runner::diagnostic(source.error) : source.error) + u'\n');
+        }
+        script = runner::parseScript(source.bytes, gateway::Codec::system(), scriptName);
+        if (!script.error.isEmpty())
+            return endWith(runner::UsageError, {}, script.error + u'\n');
+    }
 
     // Every signal that would end the process ends the run as SIGTERM does: the report whole,
     // nothing temporary left. SIGPIPE stays ignored (a write says EPIPE), as does any signal
@@ -136,6 +153,11 @@ int main(int argc, char *argv[])
     options.keepGoing = commandLine.keepGoing;
     options.summary = commandLine.stats || commandLine.repeatGiven;
     options.junitPath = commandLine.junit;
+    options.eventsPath = commandLine.events;
+    options.follow = commandLine.follow;
+    // The events on standard output: the transcript moves to standard error.
+    if (commandLine.events == u"-")
+        options.outputFd = STDERR_FILENO;
     options.connectTimeoutMs = commandLine.connectTimeoutMs;
     options.reconnect = commandLine.reconnect;
     options.scriptName = scriptName;

@@ -75,6 +75,12 @@ ensure_build_tools() {
     ensure_cjk_font
 }
 
+# The Python package's own tests (ctest -L python) run under Debian's pytest, and show how
+# pytest-xdist spreads a suite over gateways.
+ensure_python_test_tools() {
+    ensure_packages python3-pytest python3-pytest-xdist
+}
+
 # The sanitize and fuzz presets build with clang and link its sanitizer and libFuzzer run-times.
 ensure_clang() {
     ensure_packages clang libclang-rt-dev

@@ -56,6 +56,9 @@ QList<PackagedFile> expectedFiles()
         {"stand-in's example rules", u"usr/share/doc/qm271d-test/examples/gateway.rules"_s, file, {}},
         {"copyright", u"usr/share/doc/qm271d-test/copyright"_s, file, {}},
         {"changelog", u"usr/share/doc/qm271d-test/changelog.gz"_s, file, {}},
+        {"Python package", u"usr/lib/python3/dist-packages/qm271d/__init__.py"_s, file, {}},
+        {"Python gateway", u"usr/lib/python3/dist-packages/qm271d/gateway.py"_s, file, {}},
+        {"pytest plugin", u"usr/lib/python3/dist-packages/qm271d/pytest_plugin.py"_s, file, {}},
     };
     for (const char *tag : {"16 px icon", "24 px icon", "32 px icon", "48 px icon", "256 px icon"}) {
         const int size = QByteArray(tag).split(' ').first().toInt();
@@ -84,6 +87,7 @@ private slots:
     void packagedProgramAnswersVersion_data();
     void packagedProgramAnswersVersion();
     void runnersManualListsEveryCommand();
+    void pythonFindsThePackage();
     void lintianFindsNothing();
 
 private:
@@ -169,6 +173,7 @@ void TestPackage::dependsOn_data()
     QTest::newRow("Qt's translations") << u"qt6-translations-l10n"_s;
     QTest::newRow("control pictures") << u"fonts-freefont-ttf"_s;
     QTest::newRow("the Qt it was built against") << u"qt6-base-abi"_s;
+    QTest::newRow("python3, for the Python package") << u"python3:any"_s;
 }
 
 void TestPackage::dependsOn()
@@ -270,6 +275,23 @@ void TestPackage::runnersManualListsEveryCommand()
     for (const QString &line : commands.split(u'\n')) {
         QVERIFY2(manualLines.contains(line.trimmed()), qPrintable(line));
     }
+}
+
+void TestPackage::pythonFindsThePackage()
+{
+    // Where Debian's python3 looks: the plugin imports from the unpacked tree alone, with its
+    // byte code written nowhere.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"PYTHONPATH"_s, unpacked(u"usr/lib/python3/dist-packages"_s));
+    environment.insert(u"PYTHONDONTWRITEBYTECODE"_s, u"1"_s);
+    QProcess python;
+    python.setProcessEnvironment(environment);
+    python.setProcessChannelMode(QProcess::MergedChannels);
+    python.start(u"/usr/bin/python3"_s, {u"-c"_s, u"import qm271d, qm271d.pytest_plugin; print(qm271d.__file__)"_s});
+    QVERIFY(python.waitForFinished(60000));
+    const QByteArray output = python.readAll();
+    QVERIFY2(python.exitCode() == 0, output.constData());
+    QCOMPARE(output.trimmed(), unpacked(u"usr/lib/python3/dist-packages/qm271d/__init__.py"_s).toUtf8());
 }
 
 void TestPackage::lintianFindsNothing()

@@ -3,6 +3,9 @@
 
 #include <QDir>
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -234,6 +237,46 @@ QList<std::pair<QString, double>> reportCaseTimes(const QString &path)
     return xml.hasError() ? QList<std::pair<QString, double>>() : cases;
 }
 
+// The events, one JSON object a line; a line that is no JSON object is an object with the line
+// under "not JSON", so that the comparison shows it.
+QList<QJsonObject> eventLines(const QByteArray &written)
+{
+    QList<QJsonObject> objects;
+    for (const QByteArray &line : written.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        objects << (document.isObject() ? document.object()
+                                        : QJsonObject{{u"not JSON"_s, QString::fromUtf8(line)}});
+    }
+    return objects;
+}
+
+// An event in brief, for comparing a run's events at a glance: its kind and line, then the
+// fields named, in order; "t" must rise from one event to the next.
+QStringList brief(const QList<QJsonObject> &events, const QStringList &fields)
+{
+    QStringList lines;
+    double lastT = 0;
+    for (const QJsonObject &event : events) {
+        QString line = event[u"event"].toString();
+        if (event.contains(u"line"))
+            line += u':' + QString::number(event[u"line"].toInt());
+        for (const QString &field : fields) {
+            if (event.contains(field))
+                line += u' ' + field + u'=' + (event[field].isString() ? event[field].toString()
+                                               : QString::fromUtf8(QJsonDocument(QJsonArray{event[field]}).toJson(QJsonDocument::Compact)).chopped(1).sliced(1));
+        }
+        const double t = event[u"t"].toDouble(-1);
+        if (t < lastT)
+            line += u" (t went back)"_s;
+        lastT = t;
+        lines << line;
+    }
+    return lines;
+}
+
 bool junitParserInstalled()
 {
     QProcess python;
@@ -287,6 +330,14 @@ private slots:
     void expectLimits_data();
     void expectLimits();
     void quietAndStats();
+    void eventsOfARun_data();
+    void eventsOfARun();
+    void eventsThatCannotBeOpened();
+    void followTakesInput_data();
+    void followTakesInput();
+    void followRunsEachStepAsItComes();
+    void eventsNobodyReads();
+    void eventsNobodyReadsThenASignal();
 
 private:
     QString writeScript(const QByteArray &script);
@@ -448,7 +499,7 @@ void TestRun::scriptErrorConnectsNowhere_data()
 
     const QString usage = u"Usage: qm271d-run --host HOST [--port PORT] [--raw | --quiet] [--repeat N] [--keep-going]\n"
                           "                  [--stats] [--junit FILE] [--connect-timeout DURATION] [--reconnect]\n"
-                          "                  [SCRIPT | -]\n"
+                          "                  [--events FILE | -] [--follow] [SCRIPT | -]\n"
                           "Try 'qm271d-run --help' for more.\n"_s;
     QTest::newRow("wrong last line") << QByteArray("host-test\nexpect OK\nlight-row1-on")
                                      << QStringList{u"script.txt"_s}
@@ -467,6 +518,23 @@ void TestRun::scriptErrorConnectsNowhere_data()
                                    << u"qm271d-run: --raw and --quiet do not go together: --raw writes the received "
                                       "bytes, --quiet nothing\n"_s
                                           + usage;
+    QTest::newRow("follow with a script file") << QByteArray("host-test") << QStringList{u"--follow"_s, u"script.txt"_s}
+                                               << u"qm271d-run: --follow runs the steps of standard input as they come: "
+                                                  "the script must be -, not 'script.txt'\n"_s
+                                                      + usage;
+    QTest::newRow("follow with repeat") << QByteArray() << QStringList{u"--follow"_s, u"--repeat"_s, u"2"_s, u"-"_s}
+                                        << u"qm271d-run: --follow and --repeat do not go together: each step of "
+                                           "standard input runs once\n"_s
+                                               + usage;
+    QTest::newRow("events without a name") << QByteArray("host-test") << QStringList{u"--events="_s, u"script.txt"_s}
+                                           << u"qm271d-run: --events takes the file name, or - for standard output\n"_s
+                                                  + usage;
+    QTest::newRow("raw and events on standard output")
+        << QByteArray("host-test") << QStringList{u"--raw"_s, u"--events"_s, u"-"_s, u"script.txt"_s}
+        << u"qm271d-run: --raw and --events - do not go together: both would write to standard output\n"_s + usage;
+    QTest::newRow("events and report in one file")
+        << QByteArray("host-test") << QStringList{u"--junit"_s, u"out.txt"_s, u"--events"_s, u"./out.txt"_s, u"script.txt"_s}
+        << u"qm271d-run: --events and --junit name the same file, './out.txt'\n"_s + usage;
     const QString noSteps = u": no steps: the script is empty or holds only blank lines and comments\n"_s;
     QTest::newRow("empty script") << QByteArray() << QStringList{u"script.txt"_s} << u"script.txt"_s + noSteps;
     QTest::newRow("empty standard input") << QByteArray() << QStringList{u"-"_s} << u"<stdin>"_s + noSteps;
@@ -1337,6 +1405,222 @@ void TestRun::quietAndStats()
     const QString start = u"qm271d-run: runs 1, expects met 2, timed out 0; reply times in ms: "_s;
     QVERIFY2(text.startsWith(start) && text.endsWith(u'\n') && replyTimesInOrder(text.sliced(start.size()).chopped(1)),
              qPrintable(text));
+}
+
+void TestRun::eventsOfARun_data()
+{
+    QTest::addColumn<QString>("destination"); // the option's value
+    QTest::newRow("to a file") << u"events.jsonl"_s;
+    QTest::newRow("to standard output") << u"-"_s;
+}
+
+void TestRun::eventsOfARun()
+{
+    QFETCH(QString, destination);
+    QVERIFY(!writeScript(R"(host-test
+expect OK within 5s
+send a\\\"\x01\xff
+expect NEVER within 100ms
+)").isEmpty());
+    // Bytes that are no UTF-8, every kind of control character, a quote and a backslash.
+    const QByteArray reply("OK\r\n\xff\xc3(\"\\\x00\x1b\x7f\xc2\x85", 14);
+    StandIn peer(replyOnce("HOST", [&](StandIn &self) { self.send(reply); }));
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--keep-going"_s, u"--events"_s, destination, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 3);
+
+    QByteArray written = run.out;
+    QByteArray transcript = run.errors;
+    if (destination != u"-") {
+        QFile file(m_dir.filePath(destination));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        written = file.readAll();
+        transcript = run.out;
+    }
+    // The transcript as without events, wherever it went.
+    QCOMPARE(events(transcript).mid(0, 3),
+             (QStringList{u"> HOST-TEST-START"_s, u"< OK␍␊\uFFFD\uFFFD(\"\\␀␛␡‹85›"_s, u"> a\\\"␁\uFFFD"_s}));
+    QVERIFY(written.endsWith('\n'));
+    const QList<QJsonObject> all = eventLines(written);
+    // What followed the match counts for the next expect.
+    const QString timedOut = u"script.txt:4: expected \"NEVER\" within 100ms; received since the previous expect: "
+                             "\"␍␊\uFFFD\uFFFD(\"\\␀␛␡‹85›\""_s;
+    QCOMPARE(brief(all, {u"host"_s, u"script"_s, u"text"_s, u"hex"_s, u"result"_s, u"within_ms"_s, u"message"_s,
+                         u"reason"_s, u"status"_s, u"runs"_s, u"met"_s, u"timed_out"_s}),
+             (QStringList{
+                 u"start host=127.0.0.1 script=script.txt"_s,
+                 u"connect"_s,
+                 u"send:1 text=HOST-TEST-START hex=484f53542d544553542d5354415254"_s,
+                 u"receive text=OK␍␊\uFFFD\uFFFD(\"\\␀␛␡‹85› hex="_s + QString::fromLatin1(reply.toHex()),
+                 u"expect:2 text=OK result=met"_s,
+                 u"send:3 text=a\\\"␁\uFFFD hex=615c2201ff"_s,
+                 u"expect:4 text=NEVER result=timeout within_ms=100 message="_s + timedOut,
+                 u"disconnect reason=the run closed the connection"_s,
+                 u"end status=3 runs=1 met=1 timed_out=1"_s,
+             }));
+    QCOMPARE(all[0][u"port"].toInt(), peer.port());
+    QVERIFY(all[4][u"reply_ms"].toDouble(-1) >= 0);
+    const QJsonObject replyMs = all.last()[u"reply_ms"].toObject();
+    QCOMPARE(replyMs.keys(), (QStringList{u"max"_s, u"median"_s, u"min"_s, u"p90"_s, u"p99"_s}));
+    QCOMPARE(replyMs[u"min"].toDouble(), all[4][u"reply_ms"].toDouble());
+}
+
+void TestRun::eventsThatCannotBeOpened()
+{
+    QVERIFY(!writeScript("host-test\n").isEmpty());
+    StandIn peer;
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--events"_s, u"no-folder/events.jsonl"_s, u"script.txt"_s}));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 4);
+    QCOMPARE(run.errors, QByteArray("qm271d-run: no-folder/events.jsonl: No such file or directory\n"));
+    QVERIFY(pollRoundTrip());
+    QCOMPARE(peer.connections(), 0);
+}
+
+void TestRun::followTakesInput_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QStringList>("events");
+
+    const QStringList start{u"start"_s, u"connect"_s};
+    const QString host = u"send:1 text=HOST-TEST-START"_s;
+    const QString closed = u"disconnect reason=the run closed the connection"_s;
+    const QString timedOut = u"expect:2 text=NEVER result=timeout message=<stdin>:2: expected \"NEVER\" within 50ms; "
+                             "received since the previous expect: nothing"_s;
+    const QString unknown = u" message=<stdin>:%1: unknown step \"bogus\": a line is send, wait, expect, reconnect or a command "
+                            "(qm271d-run --help lists them)"_s;
+    QTest::newRow("a line that is no step ends the run there")
+        << QByteArray("host-test\nbogus\nhost-test\n") << QStringList() << 2 << QByteArray("HOST-TEST-START")
+        << start + QStringList{host, u"error:2"_s + unknown.arg(2), closed, u"end status=2"_s};
+    QTest::newRow("comments and blank lines are counted")
+        << QByteArray("# first\n\n  \nbogus") << QStringList() << 2 << QByteArray()
+        << start + QStringList{u"error:4"_s + unknown.arg(4), closed, u"end status=2"_s};
+    QTest::newRow("the last line needs no line break")
+        << QByteArray("wait 1ms\r\nhost-test") << QStringList() << 0 << QByteArray("HOST-TEST-START")
+        << start + QStringList{u"send:2 text=HOST-TEST-START"_s, closed, u"end status=0"_s};
+    QTest::newRow("no input at all") << QByteArray() << QStringList() << 0 << QByteArray()
+                                     << start + QStringList{closed, u"end status=0"_s};
+    QTest::newRow("an expect that times out ends it, as in a script")
+        << QByteArray("host-test\nexpect NEVER within 50ms\nhost-test\n") << QStringList() << 3
+        << QByteArray("HOST-TEST-START")
+        << start + QStringList{host, timedOut, closed, u"end status=3"_s};
+    QTest::newRow("with --keep-going the next lines run")
+        << QByteArray("host-test\nexpect NEVER within 50ms\nhost-test\n") << QStringList{u"--keep-going"_s} << 3
+        << QByteArray("HOST-TEST-STARTHOST-TEST-START")
+        << start + QStringList{host, timedOut, u"send:3 text=HOST-TEST-START"_s, closed, u"end status=3"_s};
+}
+
+void TestRun::followTakesInput()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QByteArray, sent);
+    QFETCH(QStringList, events);
+    StandIn peer;
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), options + QStringList{u"--follow"_s, u"--quiet"_s, u"--events"_s, u"-"_s, u"-"_s}),
+                              input);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, status);
+    QCOMPARE(brief(eventLines(run.out), {u"text"_s, u"result"_s, u"message"_s, u"reason"_s, u"status"_s}), events);
+    QTRY_VERIFY(peer.endSeen());
+    QCOMPARE(peer.received(), sent);
+}
+
+void TestRun::followRunsEachStepAsItComes()
+{
+    // A harness that writes a step only once it has read the last one's outcome: each line
+    // runs while standard input stays open, and the numbers run on from step to step.
+    StandIn peer([](StandIn &self, const QByteArray &chunk, const QByteArray &) {
+        if (chunk.startsWith("ZIGBEE_LIGHT-READ"))
+            self.send("LIGHT " + chunk.split(',').first().split('-').last());
+    });
+    QByteArray written;
+    QList<QJsonObject> seen;
+    auto awaitEvent = [&](QProcess &process, const QString &kind) {
+        return QTest::qWaitFor([&] {
+            written += process.readAllStandardOutput();
+            seen = eventLines(written);
+            return !seen.isEmpty() && seen.last()[u"event"].toString() == kind;
+        }, 60000);
+    };
+    childprocess::Start start; // standard input stays open
+    start.workingDirectory = m_dir.path();
+    start.during = [&](QProcess &process) {
+                                  QVERIFY(awaitEvent(process, u"connect"_s));
+                                  for (const char *number : {"1", "2", "3"}) {
+                                      process.write("light-read 56354\n");
+                                      QVERIFY(awaitEvent(process, u"send"_s));
+                                      process.write(QByteArray("expect \"LIGHT ") + number + "\" within 10s\n");
+                                      QVERIFY(awaitEvent(process, u"expect"_s));
+                                      QCOMPARE(seen.last()[u"result"].toString(), u"met"_s);
+                                  }
+                                  QCOMPARE(peer.received(), QByteArray("ZIGBEE_LIGHT-READ-1,56354ZIGBEE_LIGHT-READ-2,56354"
+                                                                       "ZIGBEE_LIGHT-READ-3,56354"));
+                                  process.closeWriteChannel();
+                              };
+    const Run run = childprocess::runProgram(QStringLiteral(RUNNER_EXECUTABLE),
+                                             arguments(peer.port(), {u"--follow"_s, u"--events"_s, u"-"_s, u"-"_s}), start);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    written += run.out;
+    const QList<QJsonObject> all = eventLines(written);
+    QCOMPARE(brief(all, {u"text"_s}).mid(2, 3),
+             (QStringList{u"send:1 text=ZIGBEE_LIGHT-READ-1,56354"_s, u"receive text=LIGHT 1"_s, u"expect:2 text=LIGHT 1"_s}));
+    QCOMPARE(all.last()[u"status"].toInt(), 0);
+    QCOMPARE(all.last()[u"met"].toInt(), 3);
+    // The transcript went to standard error.
+    QCOMPARE(events(run.errors).first(), u"> ZIGBEE_LIGHT-READ-1,56354"_s);
+}
+
+void TestRun::eventsNobodyReads()
+{
+    // A harness that stops reading: its pipe fills with the events of a flood, and the run
+    // ends with 4, as for any output that fails, in order, rather than waiting for ever.
+    QVERIFY(!writeScript("host-test\nexpect END within 1s\n").isEmpty());
+    StandIn peer(replyOnce("HOST", [](StandIn &self) { self.send(QByteArray(1 << 20, 'x')); }));
+    int pipeEnds[2] = {-1, -1};
+    QVERIFY(::pipe2(pipeEnds, O_CLOEXEC) == 0);
+    const int writeEnd = pipeEnds[1];
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), {u"--quiet"_s, u"--events"_s, u"-"_s, u"script.txt"_s}),
+                              {}, QProcessEnvironment::systemEnvironment(), {}, true, [writeEnd](QProcess &process) {
+                                  process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+                              });
+    for (const int fd : pipeEnds)
+        ::close(fd);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 4);
+    QCOMPARE(run.errors, QByteArray("qm271d-run: standard output: nothing read the events for 2s, the longest "
+                                    "expect's limit\n"));
+    QTRY_VERIFY(peer.endSeen());
+}
+
+void TestRun::eventsNobodyReadsThenASignal()
+{
+    // A signal while the events wait for a reader that stopped: the run ends by the signal, in
+    // order, without waiting out the limit, and the events given up are no failure of their own.
+    QVERIFY(!writeScript("host-test\nexpect END within 100s\n").isEmpty());
+    StandIn peer(replyOnce("HOST", [](StandIn &self) { self.send(QByteArray(1 << 20, 'x')); }));
+    int pipeEnds[2] = {-1, -1};
+    QVERIFY(::pipe2(pipeEnds, O_CLOEXEC) == 0);
+    const int writeEnd = pipeEnds[1];
+    const Run run = runRunner(
+        m_dir.path(), arguments(peer.port(), {u"--quiet"_s, u"--events"_s, u"-"_s, u"script.txt"_s}), {},
+        QProcessEnvironment::systemEnvironment(),
+        [&](QProcess &process) {
+            QTRY_VERIFY_WITH_TIMEOUT(peer.received() == "HOST-TEST-START", 60000);
+            ::kill(pid_t(process.processId()), SIGTERM);
+        },
+        true, [writeEnd](QProcess &process) { process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); }); });
+    for (const int fd : pipeEnds)
+        ::close(fd);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 143);
+    QCOMPARE(run.errors, QByteArray("qm271d-run: stopped by SIGTERM\n"));
+    QTRY_VERIFY(peer.endSeen());
 }
 
 QTEST_GUILESS_MAIN(TestRun)

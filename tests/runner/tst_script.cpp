@@ -2,6 +2,7 @@
 
 #include "link/Codec.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 using commands::Command;
@@ -33,6 +34,23 @@ QStringList parse(const QByteArray &source, QString *error = nullptr)
     QStringList steps;
     for (const runner::Step &step : script.steps)
         steps << describe(step);
+    return steps;
+}
+
+// The same source a line at a time, as --follow reads it: the steps up to the first wrong line.
+QStringList parseByLine(const QByteArray &source, QString *error)
+{
+    QStringList steps;
+    int number = 0;
+    for (const QByteArray &line : source.split('\n')) {
+        const runner::ScriptLine result = runner::parseScriptLine(line, gateway::Codec("UTF-8"), u"s.txt"_s, ++number);
+        if (!result.error.isEmpty()) {
+            *error = result.error;
+            return steps;
+        }
+        if (result.step)
+            steps << describe(*result.step);
+    }
     return steps;
 }
 
@@ -116,6 +134,8 @@ void TestScript::steps()
     QFETCH(QStringList, steps);
     QString error;
     QCOMPARE(parse(source, &error), steps);
+    QCOMPARE(error, QString());
+    QCOMPARE(parseByLine(source, &error), steps);
     QCOMPARE(error, QString());
 }
 
@@ -211,6 +231,12 @@ void TestScript::errors()
     // A wrong line anywhere leaves nothing to run: the script is checked before it connects.
     QCOMPARE(parse(source, &found), QStringList());
     QCOMPARE(found, error);
+    // A line's error is the same when the lines come one at a time; a script without steps is
+    // no line's error, and input that ends so ends a run that follows it.
+    found.clear();
+    parseByLine(source, &found);
+    static const QRegularExpression lineError(u"^s\\.txt:\\d+: "_s);
+    QCOMPARE(found, lineError.match(error).hasMatch() ? error : QString());
 }
 
 void TestScript::bounds_data()
