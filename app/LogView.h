@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LayoutRelease.h"
+#include "LogChunks.h"
 #include "LogTimes.h"
 
 #include <QElapsedTimer>
@@ -42,14 +43,18 @@ public:
     // Every line added takes the time when, in milliseconds since the epoch.
     //
     // A received text may come with its reply time: the nanoseconds from the last bytes sent on
-    // the connection to its arrival.
-    void appendVisible(const QString &text, qint64 when, std::optional<qint64> replyNs = std::nullopt);
+    // the connection to its arrival. The bytes are what went over the wire for the text (the
+    // read as it came, the send as it went out), kept with its lines as their chunk.
+    void appendVisible(const QString &text, qint64 when, std::optional<qint64> replyNs = std::nullopt,
+                       QByteArrayView bytes = {});
     void appendVisible(const QString &text);
 
     // The time a line was added, or none for a line the user typed.
-    std::optional<qint64> lineTime(const QTextBlock &line) const { return m_times.of(line); }
+    std::optional<qint64> lineTime(const QTextBlock &line) const { return m_chunks.timeOf(line); }
     // The reply time a line came with, if any.
-    std::optional<qint64> lineReplyTime(const QTextBlock &line) const { return m_times.replyOf(line); }
+    std::optional<qint64> lineReplyTime(const QTextBlock &line) const { return m_chunks.replyOf(line); }
+    // The chunks the lines came as, with their bytes.
+    const LineChunks &chunks() const { return m_chunks; }
 
     // What a gutter at the left edge shows of each line: its time, its reply time, or nothing.
     enum class Gutter { None, Times, ReplyTimes };
@@ -133,7 +138,7 @@ private:
     // position when the first unheard append came.
     int m_unheardBlockCount = -1;
     int m_unheardCursorPosition = -1;
-    LineTimes m_times;
+    LineChunks m_chunks;
     LayoutRelease m_release;
     std::unique_ptr<TimeGutter> m_gutter;
     bool m_replyTimesOffered = false;
