@@ -73,9 +73,6 @@ void LogView::appendVisible(const QString &text)
 void LogView::appendVisible(const QString &text, qint64 when, std::optional<qint64> replyNs, QByteArrayView bytes)
 {
     QTextDocument &doc = *document();
-    // An emptied log keeps no chunks of the lines it had.
-    if (doc.isEmpty() && m_chunks.count() > 0)
-        m_chunks.clear(doc);
     // The document keeps m_end at its end through every edit, the user's and a clear included.
     Q_ASSERT(m_end.position() == doc.characterCount() - 1);
     const int start = m_end.position();
