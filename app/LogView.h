@@ -1,14 +1,17 @@
 #pragma once
 
+#include "ByteDump.h"
 #include "LayoutRelease.h"
 #include "LogChunks.h"
 #include "LogTimes.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -19,6 +22,7 @@ class QTextBlock;
 
 namespace app {
 
+class BytesWindow;
 class LogCapture;
 class LogFind;
 class LogSearch;
@@ -65,6 +69,21 @@ public:
     void setReplyTimesShown(bool shown);
     // Whether the menu offers Show Reply Times (the receive log's does).
     void offerReplyTimes(bool offered) { m_replyTimesOffered = offered; }
+
+    // Show Bytes: a window beside the console's showing the bytes of the lines selected, or of
+    // the line at the cursor, following the selection as it changes. The log's chunks went this
+    // way; traffic gives the connection's counts for the window's header.
+    void setDirection(Direction direction) { m_direction = direction; }
+    Direction direction() const { return m_direction; }
+    void setTraffic(std::function<Traffic()> traffic) { m_traffic = std::move(traffic); }
+    void setBytesShown(bool shown);
+    bool bytesShown() const;
+    BytesWindow *bytesWindow() const;
+    // What the window shows for the selection now: the dump and a note of what it leaves out.
+    std::pair<QString, QString> selectedBytes() const;
+    // At most this many chunks, and this many of their bytes, are shown at once.
+    static constexpr qint64 bytesShownChunks = 10000;
+    static constexpr qint64 bytesShownBytes = 1 << 20;
 
     // The log's whole text as a file keeps it: UTF-8, every line ended by LF, control pictures
     // as they are shown, a line wrapped on screen as one line. While times or reply times are
@@ -127,6 +146,7 @@ private:
     void dropMatchShown();
     void highlightMatches();
     void reportCaptureFailure(const QString &reason, qsizetype linesLost);
+    void followSelection();
 
     // Where appends go: the document moves it along with every edit, so it stays at the end.
     QTextCursor m_end;
@@ -150,6 +170,11 @@ private:
     // The match the search last selected: its position and length.
     std::optional<std::pair<int, int>> m_matchShown;
     std::unique_ptr<LogCapture> m_capture;
+    Direction m_direction = Direction::Received;
+    std::function<Traffic()> m_traffic;
+    QPointer<BytesWindow> m_bytes;
+    // The selection's bytes are shown again at most once a frame however fast it changes.
+    QTimer m_bytesFollow;
 };
 
 } // namespace app

@@ -64,6 +64,9 @@ TForm1::TForm1(QWidget *parent)
 
     ui->setupUi(this);
     ui->Memo2->offerReplyTimes(true);
+    ui->Memo1->setDirection(app::Direction::Sent);
+    for (app::LogView *log : {ui->Memo1, ui->Memo2})
+        log->setTraffic([this] { return m_traffic; });
 
     // Qt cuts a line edit's text at 32,767 characters by default; a field is never cut here.
     for (QLineEdit *edit : findChildren<QLineEdit *>())

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ByteDump.h"
+
 #include "commands/Commands.h"
 #include "link/ClientSocket.h"
 #include "link/Codec.h"
@@ -33,12 +35,7 @@ public:
     // the bytes it was read as.
     void AppendReceiveLog(const QString &text, std::optional<qint64> replyNs = std::nullopt, QByteArrayView bytes = {});
     // The bytes sent and received on the connection, counted from its connect.
-    struct Traffic
-    {
-        qint64 sent = 0;
-        qint64 received = 0;
-    };
-    const Traffic &traffic() const { return m_traffic; }
+    const app::Traffic &traffic() const { return m_traffic; }
     // Replaces the start texts of the host and port fields (given on the command line).
     void ReplaceStartTexts(const std::optional<QString> &host, const std::optional<QString> &port);
 
@@ -93,7 +90,7 @@ private:
     std::unique_ptr<Ui::TForm1> ui;
     // When this connection last sent bytes (the monotonic clock's nanoseconds), for reply times.
     std::optional<qint64> m_lastSentNs;
-    Traffic m_traffic;
+    app::Traffic m_traffic;
     // The last text's bytes, whose storage the next text takes over.
     QByteArray m_sendBytes;
 };
