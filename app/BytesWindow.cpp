@@ -104,6 +104,13 @@ void BytesWindow::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
 }
 
+void BytesWindow::closeEvent(QCloseEvent *event)
+{
+    // Closed, it holds no copy of a large selection's dump; opened again it is made anew.
+    exceptions::guarded([&] { m_text->clear(); });
+    QWidget::closeEvent(event);
+}
+
 void BytesWindow::hideEvent(QHideEvent *event)
 {
     exceptions::guarded([&] { m_trafficTimer.stop(); });

@@ -144,6 +144,8 @@ std::pair<QString, QString> LogView::selectedBytes() const
                   "or %5 bytes are shown at once.")
                    .arg(locale.toString(chunksShown), locale.toString(shownBytes), locale.toString(lines),
                         locale.toString(bytesShownChunks), locale.toString(bytesShownBytes));
+    } else if (doc.isEmpty()) {
+        note = tr("The log is empty.");
     } else if (chunksShown == 0) {
         note = lines == 1 ? tr("This line has no bytes: it was typed, or nothing went out for it.")
                           : tr("These lines have no bytes: they were typed, or nothing went out for them.");

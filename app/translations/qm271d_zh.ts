@@ -102,6 +102,10 @@
         <translation>只显示了一部分：所选 %3 行中的前 %1 块（%2 字节）。一次最多显示 %4 块或 %5 字节。</translation>
     </message>
     <message>
+        <source>The log is empty.</source>
+        <translation>日志是空的。</translation>
+    </message>
+    <message>
         <source>This line has no bytes: it was typed, or nothing went out for it.</source>
         <translation>这一行没有字节：它是输入的，或者没有为它发送任何内容。</translation>
     </message>

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -277,6 +278,10 @@ void TestLogBytes::showBytesFollowsTheSelection()
     QTRY_VERIFY(!window->note().isEmpty());
     QCOMPARE(window->dump(), QString());
 
+    // Emptied, the log says so, and its bytes are gone from the window.
+    form.findChild<QPushButton *>(u"Button21"_s)->click();
+    QTRY_COMPARE(window->note(), u"The log is empty."_s);
+
     QTest::keyClick(window->text(), Qt::Key_Escape);
     QTRY_VERIFY(!window->isVisible());
     QVERIFY(!log.bytesShown());
@@ -327,7 +332,6 @@ void TestLogBytes::besideTheConsole_data()
 {
     QTest::addColumn<QRect>("frame");
     QTest::addColumn<QPoint>("expected");
-    const QRect screen(0, 0, 1920, 1080);
     QTest::newRow("room on the right") << QRect(100, 50, 980, 700) << QPoint(1080, 50);
     QTest::newRow("room on the left only") << QRect(900, 50, 980, 700) << QPoint(260, 50);
     QTest::newRow("no room: against the right edge") << QRect(300, 900, 1500, 700) << QPoint(1280, 660);
