@@ -18,9 +18,8 @@ BytesWindow::BytesWindow(QWidget *parent, const QString &title, std::function<Tr
     setWindowTitle(title);
     setAccessibleName(title);
     m_header->setTextFormat(Qt::PlainText);
-    m_header->setAccessibleName(tr("Traffic of this connection"));
+    // The labels are read by their texts, the counts and the note themselves.
     m_note->setTextFormat(Qt::PlainText);
-    m_note->setAccessibleName(tr("Part shown"));
     m_note->setWordWrap(true);
     m_note->hide();
     m_text->setReadOnly(true);

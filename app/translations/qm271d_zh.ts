@@ -4,14 +4,6 @@
 <context>
     <name>app::BytesWindow</name>
     <message>
-        <source>Traffic of this connection</source>
-        <translation>本次连接的流量</translation>
-    </message>
-    <message>
-        <source>Part shown</source>
-        <translation>显示的部分</translation>
-    </message>
-    <message>
         <source>Bytes</source>
         <translation>字节</translation>
     </message>

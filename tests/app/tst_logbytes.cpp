@@ -254,6 +254,13 @@ void TestLogBytes::showBytesFollowsTheSelection()
     QCOMPARE(window->note(), QString());
     QCOMPARE(window->header(), u"This connection, since its connect: 0 bytes sent, 0 bytes received"_s);
     QCOMPARE(window->text()->accessibleName(), u"Bytes"_s);
+    // A screen reader reads the header's counts.
+    bool countsRead = false;
+    for (QLabel *label : window->findChildren<QLabel *>()) {
+        if (QAccessibleInterface *readable = QAccessible::queryAccessibleInterface(label))
+            countsRead = countsRead || readable->text(QAccessible::Name) == window->header();
+    }
+    QVERIFY(countsRead);
     QVERIFY(window->text()->isReadOnly());
 
     // Lines 0 to 2 selected: the two reads, the second once for its two lines.

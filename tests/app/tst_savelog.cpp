@@ -324,10 +324,10 @@ void TestSaveLog::menuFollowsTheLocale_data()
     // dialogs' captions.
     const QStringList chineseNames{u"查找栏"_s, u"查找内容"_s, u"匹配数"_s, u"上一个"_s, u"下一个"_s,
                                    u"关闭查找栏"_s, u"行时间"_s, u"字节 — 数据接收缓冲区"_s, u"字节"_s,
-                                   u"本次连接的流量"_s, u"保存为"_s, u"记录到文件（已有的文件只在末尾追加）"_s};
+                                   u"保存为"_s, u"记录到文件（已有的文件只在末尾追加）"_s};
     const QStringList englishNames{u"Find bar"_s, u"Text to find"_s, u"Matches"_s, u"Previous"_s, u"Next"_s,
                                    u"Close the find bar"_s, u"Line times"_s, u"Bytes — Receive log"_s, u"Bytes"_s,
-                                   u"Traffic of this connection"_s, u"Save As"_s,
+                                   u"Save As"_s,
                                    u"Capture to File (an existing file is appended to)"_s};
     QTest::newRow("Chinese, China") << u"zh_CN"_s << chinese << u"复制"_s << chineseNames;
     QTest::newRow("Chinese, Taiwan") << u"zh_TW"_s << chinese << u"複製"_s << chineseNames;
@@ -360,7 +360,7 @@ void TestSaveLog::menuFollowsTheLocale()
     for (const QWidget *widget : log.findChildren<QWidget *>())
         present << widget->accessibleName();
     QStringList missing;
-    for (const QString &name : names.first(10)) {
+    for (const QString &name : names.first(9)) {
         if (!present.contains(name))
             missing << name;
     }
@@ -374,7 +374,7 @@ void TestSaveLog::menuFollowsTheLocale()
     app::setSaveFileChooser(before);
     QLocale::setDefault(previous);
     QCOMPARE(missing, QStringList{});
-    QCOMPARE(captions, names.mid(10));
+    QCOMPARE(captions, names.mid(9));
     QStringList menuCaptions;
     for (const QAction *action : menu->actions())
         menuCaptions << action->text();
