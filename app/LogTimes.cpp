@@ -16,67 +16,9 @@ namespace app {
 
 namespace {
 
-// A line's times where its state cannot hold them: 24 bytes, a 32-byte allocation.
-class KeptTime : public QTextBlockUserData
-{
-public:
-    static constexpr qint64 none = std::numeric_limits<qint64>::min();
-    KeptTime(std::optional<qint64> when, std::optional<qint64> replyNs)
-        : m_when(when.value_or(none)), m_replyNs(replyNs.value_or(none))
-    {
-    }
-    // None for the time when the state holds it.
-    std::optional<qint64> when() const { return m_when == none ? std::nullopt : std::optional(m_when); }
-    std::optional<qint64> replyNs() const { return m_replyNs == none ? std::nullopt : std::optional(m_replyNs); }
-
-private:
-    qint64 m_when;
-    qint64 m_replyNs;
-};
-
 constexpr int padding = 3;
 
 } // namespace
-
-void LineTimes::stamp(QTextBlock line, const QTextBlock &last, qint64 when, std::optional<qint64> replyNs)
-{
-    if (!m_baseSet) {
-        m_base = when;
-        m_baseSet = true;
-    }
-    const qint64 offset = when - m_base;
-    const bool inState = offset >= 0 && offset <= std::numeric_limits<int>::max();
-    for (; line.isValid(); line = line.next()) {
-        line.setUserState(inState ? int(offset) : -1);
-        if (!inState || replyNs)
-            line.setUserData(new KeptTime(inState ? std::nullopt : std::optional(when), replyNs));
-        else if (line.userData())
-            line.setUserData(nullptr);
-        if (line == last)
-            break;
-    }
-    if (QTextBlock open = last.next(); open.isValid()) {
-        open.setUserState(-1);
-        if (open.userData())
-            open.setUserData(nullptr);
-    }
-}
-
-std::optional<qint64> LineTimes::of(const QTextBlock &line) const
-{
-    if (const int state = line.userState(); state >= 0 && m_baseSet)
-        return m_base + state;
-    if (const auto *kept = dynamic_cast<const KeptTime *>(line.userData()))
-        return kept->when();
-    return std::nullopt;
-}
-
-std::optional<qint64> LineTimes::replyOf(const QTextBlock &line) const
-{
-    if (const auto *kept = dynamic_cast<const KeptTime *>(line.userData()))
-        return kept->replyNs();
-    return std::nullopt;
-}
 
 namespace {
 

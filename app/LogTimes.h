@@ -11,25 +11,6 @@ class QTextBlock;
 
 namespace app {
 
-// The time each line of a log was added, and for a received line its reply time. A line's block
-// state holds its time as milliseconds since the log's first time, so that a line costs nothing
-// more for its time; a line added past the state's range (about 24.8 days after that first
-// time, or before it when the clock was set back), or with a reply time, keeps them in a small
-// object of its own, which goes with the line. A line the user typed has neither.
-class LineTimes
-{
-public:
-    // Gives every line from first to last the time when (milliseconds since the epoch) and the
-    // reply time, if any (nanoseconds); the line after last, left open for typing, has none.
-    void stamp(QTextBlock first, const QTextBlock &last, qint64 when, std::optional<qint64> replyNs = std::nullopt);
-    std::optional<qint64> of(const QTextBlock &line) const;
-    std::optional<qint64> replyOf(const QTextBlock &line) const;
-
-private:
-    qint64 m_base = 0;
-    bool m_baseSet = false;
-};
-
 // "HH:mm:ss.zzz", as the gutter shows a time.
 QString timeOfDay(qint64 when);
 // "yyyy-MM-dd HH:mm:ss.zzz", as saved and captured files write a time.

@@ -31,6 +31,11 @@ LogView::LogView(QWidget *parent) : QPlainTextEdit(parent)
     document->setDocumentLayout(layout);
     setDocument(document);
     m_end = QTextCursor(document);
+    // Emptied, by 清空 or by the user's own edit: the chunks of its lines go with them.
+    exceptions::connectGuarded(document, &QTextDocument::contentsChange, this, [this] {
+        if (this->document()->isEmpty() && m_chunks.count() > 0)
+            m_chunks.clear(*this->document());
+    });
     // Log lines are laid out as they arrive, and shaping them was half of their layout: Latin,
     // Chinese and control pictures need no shaping (no ligatures or kerning in a log); scripts
     // that do are still shaped.
@@ -65,7 +70,7 @@ void LogView::appendVisible(const QString &text)
     appendVisible(text, QDateTime::currentMSecsSinceEpoch());
 }
 
-void LogView::appendVisible(const QString &text, qint64 when, std::optional<qint64> replyNs)
+void LogView::appendVisible(const QString &text, qint64 when, std::optional<qint64> replyNs, QByteArrayView bytes)
 {
     QTextDocument &doc = *document();
     // The document keeps m_end at its end through every edit, the user's and a clear included.
@@ -107,7 +112,7 @@ void LogView::appendVisible(const QString &text, qint64 when, std::optional<qint
     // insertion's own break (after an open line there is none, and the last line is the log's).
     const QTextBlock first = lineOpen ? insertion.next() : insertion;
     const QTextBlock last = line.endsWith(u'\n') ? doc.lastBlock().previous() : doc.lastBlock();
-    m_times.stamp(first, last, when, replyNs);
+    m_chunks.add(first, last, when, replyNs, bytes);
     if (m_capture) {
         // The lines added are the text inserted, without the open line's break before them and
         // the break after them.

@@ -1,13 +1,17 @@
 #pragma once
 
+#include "ByteDump.h"
 #include "LayoutRelease.h"
+#include "LogChunks.h"
 #include "LogTimes.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -18,6 +22,7 @@ class QTextBlock;
 
 namespace app {
 
+class BytesWindow;
 class LogCapture;
 class LogFind;
 class LogSearch;
@@ -42,14 +47,18 @@ public:
     // Every line added takes the time when, in milliseconds since the epoch.
     //
     // A received text may come with its reply time: the nanoseconds from the last bytes sent on
-    // the connection to its arrival.
-    void appendVisible(const QString &text, qint64 when, std::optional<qint64> replyNs = std::nullopt);
+    // the connection to its arrival. The bytes are what went over the wire for the text (the
+    // read as it came, the send as it went out), kept with its lines as their chunk.
+    void appendVisible(const QString &text, qint64 when, std::optional<qint64> replyNs = std::nullopt,
+                       QByteArrayView bytes = {});
     void appendVisible(const QString &text);
 
     // The time a line was added, or none for a line the user typed.
-    std::optional<qint64> lineTime(const QTextBlock &line) const { return m_times.of(line); }
+    std::optional<qint64> lineTime(const QTextBlock &line) const { return m_chunks.timeOf(line); }
     // The reply time a line came with, if any.
-    std::optional<qint64> lineReplyTime(const QTextBlock &line) const { return m_times.replyOf(line); }
+    std::optional<qint64> lineReplyTime(const QTextBlock &line) const { return m_chunks.replyOf(line); }
+    // The chunks the lines came as, with their bytes.
+    const LineChunks &chunks() const { return m_chunks; }
 
     // What a gutter at the left edge shows of each line: its time, its reply time, or nothing.
     enum class Gutter { None, Times, ReplyTimes };
@@ -60,6 +69,21 @@ public:
     void setReplyTimesShown(bool shown);
     // Whether the menu offers Show Reply Times (the receive log's does).
     void offerReplyTimes(bool offered) { m_replyTimesOffered = offered; }
+
+    // Show Bytes: a window beside the console's showing the bytes of the lines selected, or of
+    // the line at the cursor, following the selection as it changes. The log's chunks went this
+    // way; traffic gives the connection's counts for the window's header.
+    void setDirection(Direction direction) { m_direction = direction; }
+    Direction direction() const { return m_direction; }
+    void setTraffic(std::function<Traffic()> traffic) { m_traffic = std::move(traffic); }
+    void setBytesShown(bool shown);
+    bool bytesShown() const;
+    BytesWindow *bytesWindow() const;
+    // What the window shows for the selection now: the dump and a note of what it leaves out.
+    std::pair<QString, QString> selectedBytes() const;
+    // At most this many chunks, and this many of their bytes, are shown at once.
+    static constexpr qint64 bytesShownChunks = 10000;
+    static constexpr qint64 bytesShownBytes = 1 << 20;
 
     // The log's whole text as a file keeps it: UTF-8, every line ended by LF, control pictures
     // as they are shown, a line wrapped on screen as one line. While times or reply times are
@@ -122,6 +146,7 @@ private:
     void dropMatchShown();
     void highlightMatches();
     void reportCaptureFailure(const QString &reason, qsizetype linesLost);
+    void followSelection();
 
     // Where appends go: the document moves it along with every edit, so it stays at the end.
     QTextCursor m_end;
@@ -133,7 +158,7 @@ private:
     // position when the first unheard append came.
     int m_unheardBlockCount = -1;
     int m_unheardCursorPosition = -1;
-    LineTimes m_times;
+    LineChunks m_chunks;
     LayoutRelease m_release;
     std::unique_ptr<TimeGutter> m_gutter;
     bool m_replyTimesOffered = false;
@@ -145,6 +170,11 @@ private:
     // The match the search last selected: its position and length.
     std::optional<std::pair<int, int>> m_matchShown;
     std::unique_ptr<LogCapture> m_capture;
+    Direction m_direction = Direction::Received;
+    std::function<Traffic()> m_traffic;
+    QPointer<BytesWindow> m_bytes;
+    // The selection's bytes are shown again at most once a frame however fast it changes.
+    QTimer m_bytesFollow;
 };
 
 } // namespace app

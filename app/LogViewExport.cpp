@@ -32,9 +32,9 @@ QByteArray LogView::fileContents() const
         if (line == last && line.length() <= 1)
             break;
         if (gutter == Gutter::Times) {
-            if (const auto when = m_times.of(line))
+            if (const auto when = m_chunks.timeOf(line))
                 text += dateAndTime(*when);
-        } else if (const auto reply = m_times.replyOf(line)) {
+        } else if (const auto reply = m_chunks.replyOf(line)) {
             text += replyTimeText(*reply);
         }
         text += u'\t';

@@ -34,6 +34,12 @@ std::unique_ptr<QMenu> LogView::createContextMenu()
                                    Qt::QueuedConnection);
     }
 
+    QAction *bytes = menu->addAction(tr("Show Bytes"));
+    bytes->setCheckable(true);
+    bytes->setChecked(bytesShown());
+    exceptions::connectGuarded(bytes, &QAction::triggered, this, [this](bool on) { setBytesShown(on); },
+                               Qt::QueuedConnection);
+
     QAction *find = menu->addAction(tr("Find…"));
     find->setShortcut(QKeySequence::Find);
     exceptions::connectGuarded(find, &QAction::triggered, this, [this] { openFind(); }, Qt::QueuedConnection);

@@ -84,7 +84,7 @@ void LogView::visibleTimes(int top, int bottom, bool replies,
     while (block.isValid() && blockTop <= bottom) {
         const qreal height = blockBoundingRect(block).height();
         if (blockTop + height >= top) {
-            if (const auto time = replies ? m_times.replyOf(block) : m_times.of(block))
+            if (const auto time = replies ? m_chunks.replyOf(block) : m_chunks.timeOf(block))
                 line({*time, qRound(blockTop)});
         }
         blockTop += height;

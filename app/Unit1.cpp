@@ -64,6 +64,9 @@ TForm1::TForm1(QWidget *parent)
 
     ui->setupUi(this);
     ui->Memo2->offerReplyTimes(true);
+    ui->Memo1->setDirection(app::Direction::Sent);
+    for (app::LogView *log : {ui->Memo1, ui->Memo2})
+        log->setTraffic([this] { return m_traffic; });
 
     // Qt cuts a line edit's text at 32,767 characters by default; a field is never cut here.
     for (QLineEdit *edit : findChildren<QLineEdit *>())
@@ -116,7 +119,11 @@ void TForm1::bindHandlers()
     ClientSocket1.OnDisconnect = [this] { ClientSocket1Disconnect(); };
     ClientSocket1.OnRead = [this] { ClientSocket1Read(); };
     ClientSocket1.OnError = [this](gateway::TErrorEvent event, int &code) { ClientSocket1Error(event, code); };
-    ClientSocket1.OnUnsent = [this](qsizetype bytes) { AppendSendLog(unsentNotice(bytes)); };
+    ClientSocket1.OnUnsent = [this](qsizetype bytes) {
+        // They were counted as sent when they were handed over.
+        m_traffic.sent -= bytes;
+        AppendSendLog(unsentNotice(bytes));
+    };
 }
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
@@ -138,14 +145,14 @@ void TForm1::SetStatusText(int panel, const QString &text)
     panels[panel]->setText(text);
 }
 
-void TForm1::AppendSendLog(const QString &text)
+void TForm1::AppendSendLog(const QString &text, QByteArrayView bytes)
 {
-    ui->Memo1->appendVisible(text);
+    ui->Memo1->appendVisible(text, QDateTime::currentMSecsSinceEpoch(), std::nullopt, bytes);
 }
 
-void TForm1::AppendReceiveLog(const QString &text, std::optional<qint64> replyNs)
+void TForm1::AppendReceiveLog(const QString &text, std::optional<qint64> replyNs, QByteArrayView bytes)
 {
-    ui->Memo2->appendVisible(text, QDateTime::currentMSecsSinceEpoch(), replyNs);
+    ui->Memo2->appendVisible(text, QDateTime::currentMSecsSinceEpoch(), replyNs, bytes);
 }
 
 void TForm1::ReplaceStartTexts(const std::optional<QString> &host, const std::optional<QString> &port)
@@ -158,11 +165,19 @@ void TForm1::ReplaceStartTexts(const std::optional<QString> &host, const std::op
 
 void TForm1::sendAndLog(const QString &text)
 {
-    // A failing send throws: the command then gets no line in the send log.
-    if (ClientSocket1.Connected() && !text.isEmpty())
+    // A failing send throws: the command then gets no line in the send log. The bytes are
+    // encoded here, as the socket's SendText would, so that the log keeps what went out; without
+    // a connection nothing does.
+    const bool sending = ClientSocket1.Connected() && !text.isEmpty();
+    if (sending)
+        gateway::Codec::system().encode(text, m_sendBytes);
+    else
+        m_sendBytes.clear();
+    if (sending)
         m_lastSentNs = monotonicNs();
-    ClientSocket1.SendText(text);
-    AppendSendLog(text);
+    ClientSocket1.SendBytes(m_sendBytes);
+    m_traffic.sent += m_sendBytes.size();
+    AppendSendLog(text, m_sendBytes);
 }
 
 void TForm1::press(Command command, const QLineEdit *first, const QLineEdit *second)
@@ -203,8 +218,9 @@ void TForm1::ClientSocket1Connecting()
 void TForm1::ClientSocket1Connect()
 {
     SetStatusText(1, QStringLiteral("Connect OK! "));
-    // Reply times count from what this connection sent.
+    // Reply times and the traffic count from what this connection sent.
     m_lastSentNs.reset();
+    m_traffic = {};
 }
 
 void TForm1::ClientSocket1Disconnect()
@@ -227,7 +243,10 @@ void TForm1::ClientSocket1Read()
     std::optional<qint64> replyNs;
     if (m_lastSentNs)
         replyNs = arrived - *m_lastSentNs;
-    AppendReceiveLog(ClientSocket1.ReceiveText(), replyNs);
+    QByteArrayView bytes;
+    const QString text = ClientSocket1.ReceiveText(bytes);
+    m_traffic.received += bytes.size();
+    AppendReceiveLog(text, replyNs, bytes);
 }
 
 void TForm1::Button3Click() { press(Command::HostTest); }

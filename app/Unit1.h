@@ -1,7 +1,10 @@
 #pragma once
 
+#include "ByteDump.h"
+
 #include "commands/Commands.h"
 #include "link/ClientSocket.h"
+#include "link/Codec.h"
 
 #include <QMainWindow>
 
@@ -26,9 +29,13 @@ public:
 
     // Panels are numbered from 0: 1 shows the connection, 3 the last light-row number.
     void SetStatusText(int panel, const QString &text);
-    void AppendSendLog(const QString &text);
-    // A received text comes with its reply time, when this connection has sent something.
-    void AppendReceiveLog(const QString &text, std::optional<qint64> replyNs = std::nullopt);
+    // A sent text comes with the bytes that went out for it.
+    void AppendSendLog(const QString &text, QByteArrayView bytes = {});
+    // A received text comes with its reply time, when this connection has sent something, and
+    // the bytes it was read as.
+    void AppendReceiveLog(const QString &text, std::optional<qint64> replyNs = std::nullopt, QByteArrayView bytes = {});
+    // The bytes sent and received on the connection, counted from its connect.
+    const app::Traffic &traffic() const { return m_traffic; }
     // Replaces the start texts of the host and port fields (given on the command line).
     void ReplaceStartTexts(const std::optional<QString> &host, const std::optional<QString> &port);
 
@@ -83,6 +90,9 @@ private:
     std::unique_ptr<Ui::TForm1> ui;
     // When this connection last sent bytes (the monotonic clock's nanoseconds), for reply times.
     std::optional<qint64> m_lastSentNs;
+    app::Traffic m_traffic;
+    // The last text's bytes, whose storage the next text takes over.
+    QByteArray m_sendBytes;
 };
 
 // The one instance, set when the application creates the form.

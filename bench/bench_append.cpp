@@ -3,6 +3,7 @@
 // view. Beside it, as information, the same log against an empty one.
 #include "Application.h"
 #include "BenchUtil.h"
+#include "Unit1.h"
 
 #include <QApplication>
 #include <QPlainTextDocumentLayout>
@@ -10,6 +11,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -134,6 +136,54 @@ int countAppends(int appendsPerRound, int rounds)
     return shown && framesHeld ? 0 : 1;
 }
 
+size_t heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+constexpr int replyLines = 1000000;
+
+// A reply of 20 bytes, as a gateway answers a command.
+QByteArray reply(int i)
+{
+    return QByteArray("DIMMER-READ-") + QByteArray::number(i).rightJustified(8, '0');
+}
+
+// The heap a received line holds: a million 20-byte replies taken as the receive log takes a read
+// (its text, its reply time and, unless without, its bytes), or appended to a bare document, in
+// a process of its own so that nothing else's heap is counted.
+int heapPerReply(const QByteArray &side, int replies)
+{
+    if (side == "document") {
+        QTextDocument document;
+        document.setDocumentLayout(new QPlainTextDocumentLayout(&document));
+        document.setUndoRedoEnabled(false);
+        const size_t before = heapInUse();
+        for (int i = 0; i < replies; ++i)
+            appendToDocument(document, QString::fromLatin1(reply(i)));
+        printFigures({{"heap", (double(heapInUse()) - double(before)) / replies}});
+        return 0;
+    }
+    TForm1 form;
+    form.show();
+    waitUntilExposed(form);
+    auto &log = *form.findChild<app::LogView *>(QStringLiteral("Memo2"));
+    const bool withBytes = side == "with";
+    const size_t before = heapInUse();
+    for (int i = 0; i < replies; ++i) {
+        const QByteArray bytes = reply(i);
+        form.AppendReceiveLog(QString::fromLatin1(bytes), 1000000 + i, withBytes ? QByteArrayView(bytes) : QByteArrayView());
+        if ((i + 1) % 1000 == 0)
+            QCoreApplication::processEvents();
+    }
+    settleFrames();
+    const size_t after = heapInUse();
+    const bool shown = showsLastLine(log, "the receive log of a million replies");
+    printFigures({{"heap", (double(after) - double(before)) / replies}});
+    return shown ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -143,6 +193,10 @@ int main(int argc, char **argv)
     if (argc == 2 && qstrcmp(argv[1], "--count") == 0) {
         QApplication application(argc, argv);
         return countAppends(1000, 2);
+    }
+    if (argc == 3 && qstrcmp(argv[1], "--heap") == 0) {
+        QApplication application(argc, argv);
+        return heapPerReply(argv[2], replyLines);
     }
     QApplication application(argc, argv);
     // The cores differ in speed: every side runs on the same one.
@@ -245,5 +299,27 @@ int main(int argc, char **argv)
                                 documentInsertion.microsecondsPerAppend(),
                                 fullInsertion.microsecondsPerAppend() / emptyInsertion.microsecondsPerAppend(),
                                 fullInsertion.microsecondsPerAppend() / documentInsertion.microsecondsPerAppend()));
+
+    // The heap a line holds, each side in a child of its own.
+    const auto heapOf = [](const char *side) {
+        const std::map<QByteArray, double> figures = parseFigures(runChild({QStringLiteral("--heap"), QString::fromLatin1(side)}));
+        return figures.count("heap") ? figures.at("heap") : -1.0;
+    };
+    const double withBytes = heapOf("with");
+    const double withoutBytes = heapOf("without");
+    const double bareDocument = heapOf("document");
+    if (withBytes < 0 || withoutBytes < 0 || bareDocument < 0)
+        benchFailed() = true;
+    FigureTable heap("Heap per line",
+                     QStringLiteral("%1 replies of 20 bytes taken by the window's receive log as it takes a read (its "
+                                    "text, a reply time, the read's bytes), a pass of the event loop every 1,000; the heap "
+                                    "in use (`mallinfo2`) after them against before, in a child process of its own. The "
+                                    "bare document: the same lines appended to a `QTextDocument` with "
+                                    "`QPlainTextDocumentLayout`, no undo, no view.")
+                         .arg(replyLines));
+    heap.row(QStringLiteral("Heap per line with the bytes kept"),
+             QString::asprintf("%.1f bytes (without the bytes %.1f; the bare document %.1f)", withBytes, withoutBytes,
+                               bareDocument),
+             QStringLiteral("≤ 200"), withBytes > 0 && withBytes <= 200);
     return benchStatus();
 }

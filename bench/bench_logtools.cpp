@@ -6,6 +6,7 @@
 #include "BenchUtil.h"
 #include "LogFind.h"
 #include "LogSearch.h"
+#include "BytesWindow.h"
 #include "LogView.h"
 #include "Unit1.h"
 
@@ -282,6 +283,72 @@ int timesAndFind(int lines, int rounds)
     return 0;
 }
 
+// Show Bytes in the receive log of a million 20-byte replies, each with its bytes: the window
+// opened over the last 10,000 lines, and over all of them; and the selection grown to every
+// line while it is open.
+int showBytes(int lines, int rounds)
+{
+    TForm1 form;
+    form.show();
+    waitUntilExposed(form);
+    auto &log = *form.findChild<app::LogView *>(QStringLiteral("Memo2"));
+    for (int i = 0; i < lines; ++i) {
+        const QByteArray reply = QByteArray("DIMMER-READ-") + QByteArray::number(i).rightJustified(8, '0');
+        form.AppendReceiveLog(QString::fromLatin1(reply), 1000000 + i, reply);
+        if (i % 4096 == 0)
+            QCoreApplication::processEvents();
+    }
+    settle();
+    const auto select = [&](int count) {
+        QTextCursor cursor(log.document()->findBlockByNumber(log.document()->blockCount() - 1 - count));
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        log.setTextCursor(cursor);
+    };
+    HoldMeter meter;
+    std::map<int, std::vector<double>> opens, holds;
+    std::vector<double> followHolds;
+    for (int round = 0; round < rounds; ++round) {
+        for (const int count : {10000, lines}) {
+            select(count);
+            settle(50);
+            meter.start();
+            QElapsedTimer open;
+            open.start();
+            log.setBytesShown(true);
+            log.bytesWindow()->repaint();
+            opens[count].push_back(double(open.elapsed()));
+            settle();
+            holds[count].push_back(double(meter.stop()));
+            if (!log.bytesShown() || log.bytesWindow()->dump().isEmpty())
+                return fail("Show Bytes showed nothing");
+            log.setBytesShown(false);
+            settle(50);
+        }
+        // Open over one line, then every line selected while it shows.
+        select(1);
+        log.setBytesShown(true);
+        settle(50);
+        meter.start();
+        log.selectAll();
+        settle();
+        followHolds.push_back(double(meter.stop()));
+        log.setBytesShown(false);
+        settle(50);
+    }
+    FigureTable table("Show Bytes", QStringLiteral(
+        "The receive log holding %1 replies of 20 bytes, each with its bytes: Show Bytes opened over the last lines "
+        "selected, from the call to the window painted once, and the longest time the event loop did not turn until "
+        "it settled; medians of %2 rounds.").arg(lines).arg(rounds));
+    table.row(QStringLiteral("Show Bytes over 10,000 lines selected: opened and painted"),
+              medianOfRounds(opens[10000], "%.0f") + QStringLiteral(" ms (window held %1 ms)").arg(median(holds[10000])),
+              QStringLiteral("≤ 100 ms"), median(opens[10000]) <= 100);
+    table.row(QStringLiteral("Show Bytes over %1 lines selected (a part shown): opened and painted").arg(lines),
+              medianOfRounds(opens[lines], "%.0f") + QStringLiteral(" ms (window held %1 ms)").arg(median(holds[lines])));
+    table.row(QStringLiteral("Every line selected while the window shows one: window held"),
+              medianOfRounds(followHolds, "%.0f") + QStringLiteral(" ms"));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -292,7 +359,10 @@ int main(int argc, char **argv)
     stayOnThisCore();
     const int lines = argc > 1 ? QByteArray(argv[1]).toInt() : 1000000;
     const int rounds = roundsOr(5);
-    if (longLines(rounds) != 0 || timesAndFind(lines > 0 ? lines : 1000000, rounds) != 0)
+    if (argc > 2 && QByteArray(argv[2]) == "bytes")
+        return showBytes(lines > 0 ? lines : 1000000, rounds) == 0 ? benchStatus() : 1;
+    if (longLines(rounds) != 0 || timesAndFind(lines > 0 ? lines : 1000000, rounds) != 0
+        || showBytes(lines > 0 ? lines : 1000000, rounds) != 0)
         benchFailed() = true;
     return benchStatus();
 }

@@ -298,7 +298,13 @@ void TClientSocket::flushPending()
 
 QString TClientSocket::ReceiveText()
 {
-    const QByteArrayView bytes = ReceiveBytes();
+    QByteArrayView bytes;
+    return ReceiveText(bytes);
+}
+
+QString TClientSocket::ReceiveText(QByteArrayView &bytes)
+{
+    bytes = ReceiveBytes();
     if (bytes.isNull())
         return {};
     return m_decoder->decode(bytes);

@@ -66,6 +66,8 @@ public:
     // Takes the bytes that the read notification read (or, outside one, the bytes waiting), up
     // to 16 KiB, and decodes them; a character cut at the end is carried over.
     QString ReceiveText();
+    // The same, and the bytes it decoded, as they came (valid until the next receive).
+    QString ReceiveText(QByteArrayView &bytes);
     // Takes the same bytes as ReceiveText, as they came. The view is valid until the next
     // receive; it is null when nothing could be read. Mixed with ReceiveText, a character cut
     // between the two is lost to the decoder.

@@ -216,6 +216,7 @@ private slots:
     void disconnectWhenIdleDoesNothing();
     void repliesShowLineByLine();
     void replyTimesCountFromTheLastSend();
+    void linesKeepTheirBytes();
     void manualSend();
     void everyCommandButton();
     void commandWhileNotConnected();
@@ -477,6 +478,47 @@ void TestConsole::replyTimesCountFromTheLastSend()
     peer.send("AGAIN", 1);
     QTRY_VERIFY(receiveLog(c.form).endsWith(u"AGAIN\n"_s));
     QCOMPARE(replyOfLine(3), std::nullopt);
+}
+
+// Each line keeps the bytes it came or went as: a read whole, also when it made two lines or
+// held half a character; a send as encoded; nothing for a command that found no connection.
+// The connection's counts follow them, and start again at the next connect.
+void TestConsole::linesKeepTheirBytes()
+{
+    LoopbackPeer peer;
+    Console c;
+    auto &sent = *c.form.findChild<app::LogView *>(u"Memo1"_s);
+    auto &received = *c.form.findChild<app::LogView *>(u"Memo2"_s);
+    const auto bytesOf = [](const app::LogView &log, int line) {
+        const qint64 chunk = log.chunks().chunkOf(log.document()->findBlockByNumber(line));
+        return chunk < 0 ? "(none)"_ba : log.chunks().bytesOf(chunk, 1 << 20);
+    };
+    click(c.form, "Button3");
+    QCOMPARE(bytesOf(sent, 0), QByteArray());
+    CONNECT_TO_PEER(c, peer);
+    edit(c.form, "Edit12")->setText(u"开灯"_s);
+    click(c.form, "Button20");
+    QTRY_COMPARE(peer.received(), "\xE5\xBC\x80\xE7\x81\xAF"_ba);
+    QCOMPARE(bytesOf(sent, 1), "\xE5\xBC\x80\xE7\x81\xAF"_ba);
+    peer.send("OK\r\n\xE5\xBC");
+    QTRY_COMPARE(receiveLog(c.form), u"OK\n\n"_s);
+    peer.send("\x80!");
+    QTRY_COMPARE(receiveLog(c.form), u"OK\n\n开!\n"_s);
+    QCOMPARE(bytesOf(received, 0), "OK\r\n\xE5\xBC"_ba);
+    QCOMPARE(bytesOf(received, 1), "OK\r\n\xE5\xBC"_ba);
+    QCOMPARE(bytesOf(received, 2), "\x80!"_ba);
+    QCOMPARE(c.form.traffic().sent, 6);
+    QCOMPARE(c.form.traffic().received, 8);
+
+    click(c.form, "Button21");
+    QCOMPARE(received.chunks().count(), 0);
+    QCOMPARE(sent.chunks().count(), 2);
+    click(c.form, "Button2");
+    QTRY_COMPARE(panel(c.form, 1), u"DisConnected!"_s);
+    c.connectToPeer(peer.port());
+    QTRY_VERIFY(c.connected());
+    QCOMPARE(c.form.traffic().sent, 0);
+    QCOMPARE(c.form.traffic().received, 0);
 }
 
 void TestConsole::manualSend()

@@ -400,9 +400,9 @@ void TestLogTools::replyTimesShownSavedAndCaptured()
         }
         QCoreApplication::processEvents();
     };
-    QCOMPARE(entries(), (QStringList{u"Show Times off"_s, u"Capture to File… off"_s}));
+    QCOMPARE(entries(), (QStringList{u"Show Times off"_s, u"Show Bytes off"_s, u"Capture to File… off"_s}));
     log.offerReplyTimes(true);
-    QCOMPARE(entries(), (QStringList{u"Show Times off"_s, u"Show Reply Times off"_s, u"Capture to File… off"_s}));
+    QCOMPARE(entries(), (QStringList{u"Show Times off"_s, u"Show Reply Times off"_s, u"Show Bytes off"_s, u"Capture to File… off"_s}));
 
     log.appendVisible(u"HELLO"_s, t0);
     log.appendVisible(u"OK\r\nTWO"_s, t0 + 1, qint64(12345678));
@@ -414,7 +414,7 @@ void TestLogTools::replyTimesShownSavedAndCaptured()
     trigger(u"Show Reply Times"_s);
     QVERIFY(log.replyTimesShown());
     QVERIFY(!log.timesShown());
-    QCOMPARE(entries(), (QStringList{u"Show Times off"_s, u"Show Reply Times on"_s, u"Capture to File… off"_s}));
+    QCOMPARE(entries(), (QStringList{u"Show Times off"_s, u"Show Reply Times on"_s, u"Show Bytes off"_s, u"Capture to File… off"_s}));
     bool named = false;
     for (const QWidget *child : log.findChildren<QWidget *>())
         named = named || (child->isVisible() && child->accessibleName() == u"Reply times"_s);
@@ -653,7 +653,7 @@ void TestLogTools::menuWorksFromTheKeyboard()
     QApplication::sendEvent(log.viewport(), &key);
     QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
     QMenu &menu = *qobject_cast<QMenu *>(QApplication::activePopupWidget());
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 4; ++i)
         QTest::keyClick(&menu, Qt::Key_Up);
     QCOMPARE(menu.activeAction()->text(), u"Show Times"_s);
     QTest::keyClick(&menu, Qt::Key_Return);

@@ -318,13 +318,16 @@ void TestSaveLog::menuFollowsTheLocale_data()
     QTest::addColumn<QStringList>("logCaptions");
     QTest::addColumn<QString>("copyContains");
     QTest::addColumn<QStringList>("names");
-    const QStringList chinese{u"保存为…"_s, u"显示时间"_s, u"查找…"_s, u"记录到文件…"_s};
-    const QStringList english{u"Save As…"_s, u"Show Times"_s, u"Find…"_s, u"Capture to File…"_s};
-    // The find bar's and the time gutter's accessible names, then the two file dialogs' captions.
+    const QStringList chinese{u"保存为…"_s, u"显示时间"_s, u"显示字节"_s, u"查找…"_s, u"记录到文件…"_s};
+    const QStringList english{u"Save As…"_s, u"Show Times"_s, u"Show Bytes"_s, u"Find…"_s, u"Capture to File…"_s};
+    // The find bar's, the time gutter's and the bytes window's accessible names, then the two file
+    // dialogs' captions.
     const QStringList chineseNames{u"查找栏"_s, u"查找内容"_s, u"匹配数"_s, u"上一个"_s, u"下一个"_s,
-                                   u"关闭查找栏"_s, u"行时间"_s, u"保存为"_s, u"记录到文件（已有的文件只在末尾追加）"_s};
+                                   u"关闭查找栏"_s, u"行时间"_s, u"字节 — 数据接收缓冲区"_s, u"字节"_s,
+                                   u"保存为"_s, u"记录到文件（已有的文件只在末尾追加）"_s};
     const QStringList englishNames{u"Find bar"_s, u"Text to find"_s, u"Matches"_s, u"Previous"_s, u"Next"_s,
-                                   u"Close the find bar"_s, u"Line times"_s, u"Save As"_s,
+                                   u"Close the find bar"_s, u"Line times"_s, u"Bytes — Receive log"_s, u"Bytes"_s,
+                                   u"Save As"_s,
                                    u"Capture to File (an existing file is appended to)"_s};
     QTest::newRow("Chinese, China") << u"zh_CN"_s << chinese << u"复制"_s << chineseNames;
     QTest::newRow("Chinese, Taiwan") << u"zh_TW"_s << chinese << u"複製"_s << chineseNames;
@@ -352,11 +355,12 @@ void TestSaveLog::menuFollowsTheLocale()
     const std::unique_ptr<QMenu> menu = log.createContextMenu();
     log.openFind();
     log.setTimesShown(true);
+    log.setBytesShown(true);
     QStringList present;
     for (const QWidget *widget : log.findChildren<QWidget *>())
         present << widget->accessibleName();
     QStringList missing;
-    for (const QString &name : names.first(7)) {
+    for (const QString &name : names.first(9)) {
         if (!present.contains(name))
             missing << name;
     }
@@ -370,7 +374,7 @@ void TestSaveLog::menuFollowsTheLocale()
     app::setSaveFileChooser(before);
     QLocale::setDefault(previous);
     QCOMPARE(missing, QStringList{});
-    QCOMPARE(captions, names.mid(7));
+    QCOMPARE(captions, names.mid(9));
     QStringList menuCaptions;
     for (const QAction *action : menu->actions())
         menuCaptions << action->text();
