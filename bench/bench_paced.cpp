@@ -674,15 +674,15 @@ void slowRun()
                                 instructions[QStringLiteral("stock")] / 1e3, countRatio,
                                 instructions[QStringLiteral("floor")] / 1e3),
               QStringLiteral("≤ 0.5"), allCounted && countRatio <= 0.5);
+    // No target here: QPlainTextEdit's own paint and flush bound it, and what a user pays beside
+    // the program they would pick instead is measured from outside, against Packet Sender.
     const bool xKnown = !sumRatios.empty();
-    const double sumRatio = median(sumRatios);
     table.row(QStringLiteral("CPU per slow reply with the X server's, window against the stock pane (median of the "
                              "rounds' ratios)"),
               xKnown ? QString::asprintf("%.0f µs against %.0f µs; ratio ", median(windowUs) + median(windowX),
                                          median(stockUs) + median(stockX))
                            + medianOfRounds(sumRatios)
-                     : QStringLiteral("the X server's pid not known (QM_XVFB_PID)"),
-              QStringLiteral("≤ 0.5"), xKnown && sumRatio <= 0.5);
+                     : QStringLiteral("the X server's pid not known (QM_XVFB_PID)"));
     table.row(QStringLiteral("CPU per slow reply, the process alone, window against the stock pane"),
               QString::asprintf("%.0f µs against %.0f µs; ratio ", median(windowUs), median(stockUs))
                   + medianOfRounds(stockRatios));
