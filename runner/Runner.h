@@ -91,6 +91,9 @@ private:
     // With --reconnect, a loss before the last run: counted, and the next run follows once
     // connected again. False when the run ends as without it.
     bool reconnectAfterLoss(const QString &message);
+    // The rest of the run that step at belongs to is lost (why); connecting again for the run
+    // that starts at next.
+    void lostUntilRun(qint64 at, const QString &why, qint64 next);
     void attemptConnect();
     void attemptFailed(const QString &why);
     void finish();

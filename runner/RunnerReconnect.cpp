@@ -30,7 +30,13 @@ bool Runner::reconnectAfterLoss(const QString &text)
     stopTimers();
     m_phase = Phase::Reconnecting;
     endExpect(diagnostic(text));
-    m_record.lost(at, u"%1 %2; connecting again for run %3"_s.arg(m_steps.where(at), text).arg(m_steps.runOf(next)));
+    lostUntilRun(at, text, next);
+    return true;
+}
+
+void Runner::lostUntilRun(qint64 at, const QString &why, qint64 next)
+{
+    m_record.lost(at, u"%1 %2; connecting again for run %3"_s.arg(m_steps.where(at), why).arg(m_steps.runOf(next)));
     m_next = next;
     m_current = -1;
     m_matcher.discard();
@@ -38,7 +44,6 @@ bool Runner::reconnectAfterLoss(const QString &text)
     m_reconnectStep = -1;
     m_attempt = 0;
     m_reconnectWait.start(0);
-    return true;
 }
 
 void Runner::attemptConnect()
@@ -87,15 +92,7 @@ void Runner::attemptFailed(const QString &why)
     const QString given = u"no connection after %1 attempts: %2"_s.arg(reconnectAttempts).arg(why);
     if (step >= 0 && m_options.keepGoing && m_steps.nextRunStart(step) < m_steps.total()) {
         // Counted, and the next run connects anew.
-        const qint64 next = m_steps.nextRunStart(step);
-        m_record.lost(step, u"%1 %2; connecting again for run %3"_s.arg(m_steps.where(step), given).arg(m_steps.runOf(next)));
-        m_next = next;
-        m_current = -1;
-        m_matcher.discard();
-        m_matchReadNs = -1;
-        m_reconnectStep = -1;
-        m_attempt = 0;
-        m_reconnectWait.start(0);
+        lostUntilRun(step, given, m_steps.nextRunStart(step));
         return;
     }
     fail(ConnectionFailed, step >= 0 ? u"%1 %2"_s.arg(m_steps.where(step), given) : diagnostic(given));
