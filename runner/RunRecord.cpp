@@ -144,8 +144,13 @@ void RunRecord::sent(qint64 step, QByteArrayView bytes, QStringView text)
 
 void RunRecord::sentBytes(qint64 step, QByteArrayView bytes)
 {
-    if (m_traffic)
-        sent(step, bytes, m_sentDecoder.decode(bytes) + m_sentDecoder.flush());
+    if (!m_traffic)
+        return;
+    // Over the text of the send before: a send of ASCII then costs no allocation.
+    m_sentDecoder.decode(bytes, m_sentText);
+    if (const QString rest = m_sentDecoder.flush(); !rest.isEmpty())
+        m_sentText += rest;
+    sent(step, bytes, m_sentText);
 }
 
 void RunRecord::received(QByteArrayView bytes, QStringView text)
