@@ -5,7 +5,9 @@
 // is one. Prints figures and ratios; asserts nothing.
 //
 // The same runner loop with its events (--events) going to a pipe that a harness thread reads,
-// against the loop without them: the CPU they add.
+// against the loop without them: the CPU they add. Then the same with the qm271d-run
+// executable, its whole process's CPU (every thread, user and system, from the rusage of the
+// ended child), its events into a regular file and into a pipe another process reads.
 //
 // Then the qm271d-run executable itself, as a user runs it with --repeat: the median reply
 // time it reports against a stand-in that answers after 2 ms, beside the median of the same
@@ -37,6 +39,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -485,6 +488,96 @@ ChildRun runnerFollows(int count, const QTemporaryDir &folder)
                     steps);
 }
 
+enum class EventsTo { Nowhere, File, PipeToProcess };
+
+// The qm271d-run executable over the same round trips as the runner's loop, against the echo,
+// without a transcript: the CPU of its whole process, from its start to its end (the 200 ms it
+// waits for quiet after the last step cost nothing), with its events nowhere, into a regular
+// file, or into a pipe that another process (cat, on another core) reads as a harness would.
+// Negative when the run failed.
+double runnerProcessCpu(EventsTo to, int count, const QTemporaryDir &folder)
+{
+    const QString script = folder.filePath(QStringLiteral("round-trips-%1.txt").arg(count));
+    if (!QFile::exists(script)) {
+        QFile file(script);
+        QByteArray source;
+        for (int i = 0; i < count; ++i)
+            source += "send " + message(i) + "\nexpect " + message(i) + "\n";
+        if (!file.open(QIODevice::WriteOnly) || file.write(source) != source.size())
+            return -1;
+    }
+    const QString eventsFile = folder.filePath(QStringLiteral("events.jsonl"));
+    Echo echo;
+    QStringList command{runnerExecutable(), QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                        QString::number(echo.port()), QStringLiteral("--quiet")};
+    if (to == EventsTo::File)
+        command << QStringLiteral("--events") << eventsFile;
+    else if (to == EventsTo::PipeToProcess)
+        command << QStringLiteral("--events") << QStringLiteral("-");
+    command << script;
+    std::vector<QByteArray> storage;
+    for (const QString &argument : command)
+        storage.push_back(QFile::encodeName(argument));
+    std::vector<char *> argv;
+    for (QByteArray &argument : storage)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    int events[2] = {-1, -1};
+    pid_t reader = -1;
+    if (to == EventsTo::PipeToProcess) {
+        if (::pipe2(events, O_CLOEXEC) != 0)
+            return -1;
+        char cat[] = "/bin/cat";
+        char *catArgv[] = {cat, nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, events[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const int spawned = posix_spawn(&reader, cat, &actions, nullptr, catArgv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(events[0]);
+        if (spawned != 0) {
+            ::close(events[1]);
+            return -1;
+        }
+        // The harness on the other cores, as the echo: the runner keeps this one to itself.
+        const int core = sched_getcpu();
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        for (int c = 0; c < get_nprocs(); ++c) {
+            if (c != core)
+                CPU_SET(c, &cores);
+        }
+        if (CPU_COUNT(&cores) > 0)
+            sched_setaffinity(reader, sizeof cores, &cores);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (to == EventsTo::PipeToProcess)
+        posix_spawn_file_actions_adddup2(&actions, events[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    // Started from this thread, it shares its core (which only waits meanwhile).
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (events[1] >= 0)
+        ::close(events[1]);
+    double cpu = -1;
+    if (spawned == 0) {
+        int status = 0;
+        rusage usage{};
+        if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                  + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    if (reader > 0)
+        ::waitpid(reader, nullptr, 0);
+    return cpu;
+}
+
 // A figure of the runner's summary line ("median 2.113"), in ms; negative when it is missing.
 double summaryFigure(const QByteArray &errors, const char *name)
 {
@@ -569,6 +662,43 @@ int main(int argc, char *argv[])
 
     bool ok = true;
     QTemporaryDir folder;
+
+    // The same with the executable, as a harness runs it: the whole process's CPU, each
+    // variant twice, the order turning round so that none always runs first.
+    constexpr EventsTo variants[] = {EventsTo::Nowhere, EventsTo::File, EventsTo::PipeToProcess};
+    std::vector<double> processCpu[3];
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            const int v = round == 0 ? i : 2 - i;
+            processCpu[v].push_back(runnerProcessCpu(variants[v], roundTrips, folder));
+        }
+    }
+    const double startAndEnd = runnerProcessCpu(EventsTo::Nowhere, 1, folder);
+    const bool processOk = std::all_of(std::begin(processCpu), std::end(processCpu), [](const std::vector<double> &runs) {
+        return std::all_of(runs.begin(), runs.end(), [](double cpu) { return cpu > 0; });
+    }) && startAndEnd > 0;
+    if (!processOk) {
+        std::fprintf(stderr, "FAILED: the runner executable's round trips\n");
+        ok = false;
+    } else {
+        const double none = (processCpu[0][0] + processCpu[0][1]) / 2;
+        std::printf("### The runner's events, the whole process\n\n"
+                    "The `qm271d-run` executable, `--quiet`, over the same %d round trips against the echo: the CPU of its "
+                    "whole process (every thread, user and system time, from start to end), without events, with "
+                    "`--events FILE` into a regular file, and with `--events -` into a pipe that another process (`cat`, "
+                    "on another core) reads; each twice, the added share against the mean of the two runs without.\n\n"
+                    "| What | Figure | Target | Met |\n|---|---|---|---|\n"
+                    "| Without events | %.3f s, %.3f s | | |\n",
+                    roundTrips, processCpu[0][0], processCpu[0][1]);
+        const char *names[] = {nullptr, "Events into a regular file", "Events into a pipe another process reads"};
+        for (int v = 1; v < 3; ++v) {
+            const double first = processCpu[v][0] / none - 1, second = processCpu[v][1] / none - 1;
+            std::printf("| %s | %.3f s, %.3f s: %+.1f %%, %+.1f %% | <= 10 %% | %s |\n", names[v], processCpu[v][0],
+                        processCpu[v][1], first * 100, second * 100, std::max(first, second) <= 0.10 ? "yes" : "**no**");
+        }
+        std::printf("| Start and end alone (one round trip, no events) | %.3f s | | |\n\n", startAndEnd);
+    }
+    std::fflush(stdout);
     std::printf("### qm271d-run as a stopwatch\n\n"
                 "The `qm271d-run` executable with `--repeat` and `--quiet`, pressing the first row's button: the "
                 "median reply time it reports against a stand-in that answers every command after 2 ms, beside the "

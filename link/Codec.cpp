@@ -206,6 +206,7 @@ QString Decoder::decode(QByteArrayView chunk)
     // Most replies are ASCII from end to end.
     if (m_asciiPassesThrough && m_carry.isEmpty() && allAscii(chunk))
         return QString::fromLatin1(chunk);
+    m_converted = true;
     QByteArray input;
     if (!m_carry.isEmpty()) {
         input = m_carry + chunk.toByteArray();
@@ -270,6 +271,11 @@ void Decoder::decode(QByteArrayView chunk, QString &text)
 
 QString Decoder::flush()
 {
+    // Nothing went through the conversion since it last started afresh (ASCII that passes
+    // through): it holds nothing back.
+    if (!m_converted && m_carry.isEmpty())
+        return {};
+    m_converted = false;
     // A letter the conversion still holds back (CP1258, TCVN: waiting for a mark that may
     // follow) comes out first; it came before the carried bytes.
     QString held(8, Qt::Uninitialized);

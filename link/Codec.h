@@ -65,6 +65,9 @@ private:
     // Whether a byte below 0x80 between characters is always that ASCII character: then a
     // chunk of such bytes alone needs no conversion.
     bool m_asciiPassesThrough = false;
+    // Whether a chunk went through the conversion since the last flush, which alone can have
+    // left it holding something back.
+    bool m_converted = false;
     QByteArray m_carry;
 };
 

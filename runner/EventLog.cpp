@@ -1,18 +1,9 @@
 #include "EventLog.h"
 
 #include "link/Shown.h"
-#include "link/SignalRelay.h"
 
-#include <cerrno>
 #include <charconv>
-#include <climits>
-#include <cstdio>
 #include <ctime>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace runner {
 
@@ -117,102 +108,16 @@ void appendFixed(QByteArray &out, qint64 value, int decimals)
     out.append(fraction, decimals);
 }
 
-// Waits for room in fd for what is left of limitMs since lastProgressNs: 0 when there is
-// room, else why not.
-int awaitRoom(int fd, int limitMs, qint64 lastProgressNs)
-{
-    if (limitMs == 0)
-        return EAGAIN;
-    for (;;) {
-        const qint64 leftMs = limitMs - (nowNs() - lastProgressNs) / 1000000;
-        if (leftMs <= 0)
-            return ETIMEDOUT;
-        pollfd watched[2] = {{fd, POLLOUT, 0}, {gateway::SignalRelay::pendingFd(), POLLIN, 0}};
-        const int ready = ::poll(watched, watched[1].fd >= 0 ? 2 : 1, int(leftMs));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready > 0 && watched[1].revents != 0)
-            return EINTR;
-        // POLLERR and POLLHUP: the write that follows says why.
-        if (ready != 0)
-            return 0;
-    }
-}
-
 } // namespace
 
-WriteError writeWithin(int fd, QByteArrayView bytes, int limitMs, EventLog::Output output)
-{
-    qsizetype done = 0;
-    qint64 lastProgressNs = nowNs();
-    while (done < bytes.size()) {
-        if (output == EventLog::Output::PollFirst) {
-            if (const int why = awaitRoom(fd, limitMs, lastProgressNs))
-                return {why};
-        }
-        const size_t size = size_t(bytes.size() - done);
-        const char *const from = bytes.data() + done;
-        const ssize_t n = output == EventLog::Output::Socket ? ::send(fd, from, size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                          : output == EventLog::Output::PollFirst ? ::write(fd, from, std::min<size_t>(size, PIPE_BUF))
-                                                                   : ::write(fd, from, size);
-        if (n > 0) {
-            done += n;
-            lastProgressNs = nowNs();
-            continue;
-        }
-        if (n == 0)
-            return {EIO};
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return {errno};
-        if (const int why = awaitRoom(fd, limitMs, lastProgressNs))
-            return {why};
-    }
-    return {};
-}
-
-EventLog::EventLog(int fd, qint64 startNs) : m_startNs(startNs)
+EventLog::EventLog(int fd, qint64 startNs) : m_out(fd), m_startNs(startNs)
 {
     m_pending.reserve(65536);
-    setOutput(fd);
-}
-
-EventLog::~EventLog()
-{
-    closeOwn();
-}
-
-void EventLog::closeOwn()
-{
-    if (m_ownFd >= 0)
-        ::close(m_ownFd);
-    m_ownFd = -1;
 }
 
 void EventLog::setOutput(int fd)
 {
-    closeOwn();
-    m_fd = fd;
-    struct stat status{};
-    if (fd < 0 || ::fstat(fd, &status) != 0) {
-        m_output = Output::PollFirst;
-    } else if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
-        m_output = Output::File;
-    } else if (S_ISSOCK(status.st_mode)) {
-        m_output = Output::Socket;
-    } else if (S_ISFIFO(status.st_mode)) {
-        // A description of our own: O_NONBLOCK on the one we were given would change it for
-        // every other process that shares it. Opening the pipe again through /proc gives one.
-        char path[40];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        m_ownFd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (m_ownFd >= 0)
-            m_fd = m_ownFd;
-        m_output = m_ownFd >= 0 ? Output::NonBlocking : Output::PollFirst;
-    } else {
-        m_output = Output::PollFirst;
-    }
+    m_out.setFd(fd);
 }
 
 void EventLog::begin(const char *kind, std::optional<int> line)
@@ -377,7 +282,7 @@ void EventLog::end(int status, const Counts &counts, const std::optional<std::ar
 WriteError EventLog::flush()
 {
     if (!m_failed && !m_pending.isEmpty())
-        m_failed = writeWithin(m_fd, m_pending, m_wait ? m_writeLimitMs : 0, m_output);
+        m_failed = m_out.write(m_pending, m_wait ? m_writeLimitMs : 0);
     m_pending.resize(0); // keeps its room for the next events
     return m_failed;
 }

@@ -22,17 +22,8 @@ namespace runner {
 class EventLog
 {
 public:
-    // How a write waits for a full output without blocking past the limit.
-    enum class Output {
-        File,        // a regular file or a block device: never full for long
-        NonBlocking, // a pipe, written through a description of our own opened O_NONBLOCK
-        Socket,      // send() with MSG_DONTWAIT
-        PollFirst,   // anything else (a terminal): poll for room, then at most PIPE_BUF bytes
-    };
-
     // startNs: the run's start on the monotonic clock.
     EventLog(int fd, qint64 startNs);
-    ~EventLog();
     EventLog(const EventLog &) = delete;
     EventLog &operator=(const EventLog &) = delete;
     void setOutput(int fd);
@@ -81,23 +72,13 @@ private:
     void milliseconds(const char *name, qint64 nanoseconds);
     void integer(const char *name, qint64 value);
 
-    void closeOwn();
-
-    int m_fd = -1;
-    int m_ownFd = -1; // the pipe's description of our own, when one could be opened
+    LimitedOutput m_out;
     qint64 m_startNs;
     int m_writeLimitMs = 2000;
     bool m_wait = true;
-    Output m_output = Output::File;
     QByteArray m_pending;
     QString m_shown; // kept between events: a flood would otherwise allocate for each
     WriteError m_failed;
 };
-
-// Writes bytes to fd, waiting while it is full, but ETIMEDOUT once it has taken nothing for
-// limitMs, and EINTR as soon as a signal asks the run to end (gateway::SignalRelay's pending
-// pipe turns readable); output says how to write without blocking. limitMs 0: no waiting at
-// all (EAGAIN).
-WriteError writeWithin(int fd, QByteArrayView bytes, int limitMs, EventLog::Output output);
 
 } // namespace runner

@@ -33,10 +33,7 @@ std::optional<QString> EventSink::failureText(WriteError error) const
 {
     if (error.code != ETIMEDOUT)
         return std::nullopt;
-    const QString output = m_path == u"-" ? u"standard output"_s : m_path;
-    const int seconds = m_log.writeLimit() / 1000;
-    const QString limit = m_log.writeLimit() % 1000 ? u"%1ms"_s.arg(m_log.writeLimit()) : u"%1s"_s.arg(seconds);
-    return diagnostic(u"%1: nothing read the events for %2, the longest expect's limit"_s.arg(output, limit));
+    return nothingReadMessage(m_path == u"-" ? u"standard output"_s : m_path, u"the events", m_log.writeLimit());
 }
 
 WriteError EventSink::begin()

@@ -21,6 +21,8 @@ public:
     std::optional<QString> failureText(WriteError error) const override;
     // A signal ends the run: a reader that does not take the last events is not waited for.
     void ending() override { m_log.stopWaiting(); }
+    // How long a reader may take nothing: the longest expect's limit so far.
+    int writeLimit() const { return m_log.writeLimit(); }
 
     WriteError begin() override;
     WriteError connected(double seconds) override;

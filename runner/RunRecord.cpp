@@ -6,6 +6,7 @@
 
 #include "link/SocketErrors.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -53,12 +54,26 @@ RunRecord::RunRecord(const StepList &steps, const RunOptions &options, const gat
       m_shown(m_codec),
       m_errors(m_options.errorFd, m_options.stopFd)
 {
+    std::unique_ptr<EventSink> events;
+    if (!m_options.eventsPath.isEmpty())
+        events = std::make_unique<EventSink>(m_steps, m_options, m_options.eventsPath, m_options.eventsFd);
+    Output transcript(m_options.outputFd, m_options.stopFd);
+    if (events && m_options.eventsPath == u"-") {
+        // A harness that reads the events on standard output may stop reading standard error
+        // as well: the transcript and the diagnostics there are given up at the events' limit
+        // (exit 4, said in the events), not waited for until a signal.
+        auto standardError = std::make_shared<LimitedOutput>(m_options.errorFd);
+        auto limit = [sink = events.get()] { return sink->writeLimit(); };
+        m_errors.limitBy(standardError, limit);
+        if (m_options.outputFd == m_options.errorFd)
+            transcript.limitBy(standardError, limit);
+    }
     if (m_options.raw || !m_options.quiet)
-        addSink(std::make_unique<TranscriptSink>(Output(m_options.outputFd, m_options.stopFd), m_codec, m_options.raw));
+        addSink(std::make_unique<TranscriptSink>(transcript, m_codec, m_options.raw));
     if (!m_options.junitPath.isEmpty())
         addSink(std::make_unique<JunitSink>(m_steps, m_options.junitPath));
-    if (!m_options.eventsPath.isEmpty())
-        addSink(std::make_unique<EventSink>(m_steps, m_options, m_options.eventsPath, m_options.eventsFd));
+    if (events)
+        addSink(std::move(events));
 }
 
 void RunRecord::addSink(std::unique_ptr<RecordSink> sink)
@@ -129,8 +144,13 @@ void RunRecord::sent(qint64 step, QByteArrayView bytes, QStringView text)
 
 void RunRecord::sentBytes(qint64 step, QByteArrayView bytes)
 {
-    if (m_traffic)
-        sent(step, bytes, m_sentDecoder.decode(bytes) + m_sentDecoder.flush());
+    if (!m_traffic)
+        return;
+    // Over the text of the send before: a send of ASCII then costs no allocation.
+    m_sentDecoder.decode(bytes, m_sentText);
+    if (const QString rest = m_sentDecoder.flush(); !rest.isEmpty())
+        m_sentText += rest;
+    sent(step, bytes, m_sentText);
 }
 
 void RunRecord::received(QByteArrayView bytes, QStringView text)
@@ -246,9 +266,14 @@ QString RunRecord::interrupted(int signalNumber)
 
 void RunRecord::message(const QString &text)
 {
-    // Nothing else can tell of a standard error that fails; the status can.
-    if (const WriteError error = m_errors.write(m_codec.encode(QString(text + u'\n'))); error && !Output::givenUp(error))
-        setStatus(OutputFailed);
+    // Nothing else can tell of a standard error that fails; the status can, and where it was
+    // given up for nothing reading it, the run ends and the events say why.
+    if (const WriteError error = m_errors.write(m_codec.encode(QString(text + u'\n'))); error && !Output::givenUp(error)) {
+        if (error.code == ETIMEDOUT && onOutputFailed)
+            onOutputFailed(nothingReadMessage(u"standard error", u"the diagnostics", m_errors.limit()));
+        else
+            setStatus(OutputFailed);
+    }
     tell([&](RecordSink &sink) { return sink.told(text); });
 }
 

@@ -89,6 +89,7 @@ private:
     const RunOptions &m_options;
     gateway::Codec m_codec;
     gateway::Decoder m_sentDecoder; // shows sent bytes as text; each send starts afresh
+    QString m_sentText;             // its text, kept between sends
     VisibleText m_shown;            // how diagnostics quote text
     Output m_errors;
     std::vector<Sink> m_sinks;

@@ -3,12 +3,16 @@
 #include "link/WriteAll.h"
 
 #include "link/Shown.h"
+#include "link/SignalRelay.h"
 #include "link/SocketErrors.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -151,16 +155,146 @@ WriteError writeAll(int fd, QByteArrayView bytes)
     return {gateway::writeAll(fd, bytes).error};
 }
 
+namespace {
+
+qint64 monotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Waits for room in fd for what is left of limitMs since lastProgressNs: 0 when there is
+// room, else why not. limitMs 0: only whether there is room now.
+int awaitRoom(int fd, int limitMs, qint64 lastProgressNs)
+{
+    for (;;) {
+        const qint64 leftMs = limitMs == 0 ? 0 : limitMs - (monotonicNs() - lastProgressNs) / 1000000;
+        if (limitMs != 0 && leftMs <= 0)
+            return ETIMEDOUT;
+        pollfd watched[2] = {{fd, POLLOUT, 0}, {gateway::SignalRelay::pendingFd(), POLLIN, 0}};
+        const int ready = ::poll(watched, watched[1].fd >= 0 && limitMs != 0 ? 2 : 1, int(leftMs));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0 && limitMs == 0)
+            return EAGAIN;
+        if (ready > 0 && watched[1].revents != 0)
+            return EINTR;
+        // POLLERR and POLLHUP: the write that follows says why.
+        if (ready != 0)
+            return 0;
+    }
+}
+
+} // namespace
+
+WriteError writeWithin(int fd, QByteArrayView bytes, int limitMs, LimitedOutput::Kind kind)
+{
+    using Kind = LimitedOutput::Kind;
+    qsizetype done = 0;
+    qint64 lastProgressNs = monotonicNs();
+    while (done < bytes.size()) {
+        if (kind == Kind::PollFirst) {
+            if (const int why = awaitRoom(fd, limitMs, lastProgressNs))
+                return {why};
+        }
+        const size_t size = size_t(bytes.size() - done);
+        const char *const from = bytes.data() + done;
+        const ssize_t n = kind == Kind::Socket      ? ::send(fd, from, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : kind == Kind::PollFirst ? ::write(fd, from, std::min<size_t>(size, PIPE_BUF))
+                                                    : ::write(fd, from, size);
+        if (n > 0) {
+            done += n;
+            lastProgressNs = monotonicNs();
+            continue;
+        }
+        if (n == 0)
+            return {EIO};
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return {errno};
+        if (limitMs == 0)
+            return {EAGAIN};
+        if (const int why = awaitRoom(fd, limitMs, lastProgressNs))
+            return {why};
+    }
+    return {};
+}
+
+LimitedOutput::LimitedOutput(int fd)
+{
+    setFd(fd);
+}
+
+LimitedOutput::~LimitedOutput()
+{
+    closeOwn();
+}
+
+void LimitedOutput::closeOwn()
+{
+    if (m_ownFd >= 0)
+        ::close(m_ownFd);
+    m_ownFd = -1;
+}
+
+void LimitedOutput::setFd(int fd)
+{
+    closeOwn();
+    m_fd = fd;
+    struct stat status{};
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+        m_kind = Kind::PollFirst;
+    } else if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
+        m_kind = Kind::File;
+    } else if (S_ISSOCK(status.st_mode)) {
+        m_kind = Kind::Socket;
+    } else if (S_ISFIFO(status.st_mode)) {
+        // O_NONBLOCK on the description we were given would change it for every other process
+        // that shares it. Opening the pipe again through /proc gives one of our own.
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        m_ownFd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (m_ownFd >= 0)
+            m_fd = m_ownFd;
+        m_kind = m_ownFd >= 0 ? Kind::NonBlocking : Kind::PollFirst;
+    } else {
+        m_kind = Kind::PollFirst;
+    }
+}
+
+WriteError LimitedOutput::write(QByteArrayView bytes, int limitMs)
+{
+    if (m_failed)
+        return m_failed;
+    const WriteError error = writeWithin(m_fd, bytes, limitMs, m_kind);
+    if (!Output::givenUp(error))
+        m_failed = error;
+    return error;
+}
+
 Output::Output(int fd, int stopFd) : m_fd(fd), m_stopFd(stopFd)
 {
     struct stat status{};
     m_mayStayFull = stopFd >= 0 && ::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode);
 }
 
+void Output::limitBy(std::shared_ptr<LimitedOutput> output, std::function<int()> limitMs)
+{
+    m_limited = std::move(output);
+    m_limitMs = std::move(limitMs);
+}
+
 WriteError Output::write(QByteArrayView bytes)
 {
     if (!m_mayStayFull)
         return writeAll(m_fd, bytes);
+    if (m_limited) {
+        if (m_limited->failed())
+            return {EAGAIN};
+        return m_limited->write(bytes, m_wait ? m_limitMs() : 0);
+    }
     return {gateway::writeAllUnless(m_fd, bytes, m_stopFd, m_wait).error};
 }
 
@@ -179,6 +313,12 @@ std::optional<QString> outputFailureMessage(WriteError error)
     if (error.code == EPIPE)
         return std::nullopt;
     return diagnostic(u"standard output: "_s + gateway::systemErrorText(error.code));
+}
+
+QString nothingReadMessage(QStringView output, QStringView what, int limitMs)
+{
+    const QString limit = limitMs % 1000 ? u"%1ms"_s.arg(limitMs) : u"%1s"_s.arg(limitMs / 1000);
+    return diagnostic(u"%1: nothing read %2 for %3, the longest expect's limit"_s.arg(output, what, limit));
 }
 
 QByteArray Transcript::format(QStringView tag, char16_t direction, QStringView text)

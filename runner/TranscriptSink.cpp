@@ -1,6 +1,19 @@
 #include "TranscriptSink.h"
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace runner {
+
+std::optional<QString> TranscriptSink::failureText(WriteError error) const
+{
+    // Limited as the events are where it goes to standard error beside them.
+    const Output &output = m_transcript.output();
+    if (error.code != ETIMEDOUT)
+        return std::nullopt;
+    return nothingReadMessage(output.fd() == STDERR_FILENO ? u"standard error" : u"standard output", u"the transcript",
+                              output.limit());
+}
 
 WriteError TranscriptSink::sent(qint64, QByteArrayView, QStringView text)
 {

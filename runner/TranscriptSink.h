@@ -14,6 +14,7 @@ public:
 
     QString output() const override { return {}; }
     bool showsTraffic() const override { return true; }
+    std::optional<QString> failureText(WriteError error) const override;
     WriteError sent(qint64 step, QByteArrayView bytes, QStringView text) override;
     WriteError received(QByteArrayView bytes, QStringView text) override;
     WriteError reconnecting(qint64 step, int attempt, int attempts) override;

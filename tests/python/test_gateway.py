@@ -1,4 +1,4 @@
-"""qm271d.Gateway driving the real qm271d-run against stand-ins: the bytes the gateway gets,
+"""qm271d.Gateway driving the real qm271d-run against qm271d-sim: the bytes the gateway gets,
 what comes back, the failures a harness must see, and the events behind them."""
 
 import json
@@ -7,7 +7,24 @@ import subprocess
 import pytest
 
 from qm271d import ExpectTimeout, Gateway, GatewayError, command_line, expect_line, send_line
-from standin import answer, refusing_port
+from sim import exactly, refusing_port
+
+# A gateway that takes whatever comes and answers nothing.
+SILENT = "otherwise silent\n"
+
+
+def took_exactly(peer, wire):
+    """Whether the stand-in's first client sent these bytes and nothing else: its rule answers
+    each time the whole of them has come, and anything else is set aside in its transcript once
+    the client has closed."""
+    assert peer.wait_ended()
+    client = peer.client()
+    set_aside = [note for note in client.notes if note.startswith("set aside")]
+    return client.replies == ["RECEIVED"] and not set_aside
+
+
+def exact_rules(wire):
+    return f"on {exactly(wire)} reply RECEIVED\n"
 
 
 @pytest.mark.parametrize("call, wire", [
@@ -18,11 +35,11 @@ from standin import answer, refusing_port
     (("light-read", 'a"b\\c#'), b'ZIGBEE_LIGHT-READ-1,a"b\\c#'),
     (("light-read", "中\t"), "ZIGBEE_LIGHT-READ-1,中\t".encode()),
 ])
-def test_press_sends_the_command_as_its_button_does(runner, stand_in, call, wire):
-    peer = stand_in()
+def test_press_sends_the_command_as_its_button_does(runner, sim, call, wire):
+    peer = sim(exact_rules(wire))
     with Gateway("127.0.0.1", peer.port, runner) as gateway:
         assert gateway.press(*call) == wire.decode()
-    assert peer.wait_for(lambda p: p.received == wire)
+    assert took_exactly(peer, wire), peer.client().notes
 
 
 @pytest.mark.parametrize("data", [
@@ -32,16 +49,16 @@ def test_press_sends_the_command_as_its_button_does(runner, stand_in, call, wire
     "中文 and é",
     b"\xff\xfe\x00\x80 raw bytes \\",
 ])
-def test_send_puts_exactly_those_bytes_on_the_wire(runner, stand_in, data):
-    peer = stand_in()
+def test_send_puts_exactly_those_bytes_on_the_wire(runner, sim, data):
     wire = data if isinstance(data, bytes) else data.encode()
+    peer = sim(exact_rules(wire))
     with Gateway("127.0.0.1", peer.port, runner) as gateway:
         gateway.send(data)
-    assert peer.wait_for(lambda p: p.received == wire), peer.received
+    assert took_exactly(peer, wire), (peer.received, peer.client().notes)
 
 
-def test_numbers_run_on_and_expects_return_reply_times(runner, stand_in):
-    peer = stand_in(answer(b",1,1", b"OK\r\n"))
+def test_numbers_run_on_and_expects_return_reply_times(runner, sim):
+    peer = sim('on prefix ZIGBEE_LIGHT-SEND- reply "OK\\r\\n"\n')
     with Gateway("127.0.0.1", peer.port, runner) as gateway:
         for number in range(1, 4):
             assert gateway.press("light-row1-on", "56354") == f"ZIGBEE_LIGHT-SEND-{number},56354,1,1"
@@ -53,8 +70,8 @@ def test_numbers_run_on_and_expects_return_reply_times(runner, stand_in):
     assert set(end["reply_ms"]) == {"min", "median", "p90", "p99", "max"}
 
 
-def test_an_expect_that_times_out_says_what_came_and_the_run_goes_on(runner, stand_in):
-    peer = stand_in(answer(b"HOST", b"BUSY\x07"))
+def test_an_expect_that_times_out_says_what_came_and_the_run_goes_on(runner, sim):
+    peer = sim('on HOST-TEST-START reply "BUSY\\x07"\n')
     gateway = Gateway("127.0.0.1", peer.port, runner)
     gateway.press("host-test")
     with pytest.raises(ExpectTimeout) as raised:
@@ -70,18 +87,18 @@ def test_an_expect_that_times_out_says_what_came_and_the_run_goes_on(runner, sta
     assert gateway.close() == 3  # the timeout was told: close does not raise again
 
 
-def test_a_timeout_nobody_caught_fails_the_close(runner, stand_in):
-    peer = stand_in()
+def test_a_timeout_nobody_caught_fails_the_close(runner, sim):
+    peer = sim(SILENT)
     gateway = Gateway("127.0.0.1", peer.port, runner)
     with pytest.raises(ExpectTimeout):
         gateway.expect("OK", within=0.1)
     assert gateway.close() == 3
 
 
-def test_what_the_gateway_sends_cannot_break_the_events(runner, stand_in):
+def test_what_the_gateway_sends_cannot_break_the_events(runner, sim):
     # Invalid UTF-8, every C0 control, a quote, a backslash and a line separator.
     nasty = b"\xff\xc3(\"\\" + bytes(range(32)) + "\u2028".encode() + b"END"
-    peer = stand_in(answer(b"HOST", nasty))
+    peer = sim(f"on HOST-TEST-START reply {exactly(nasty)}\n")
     with Gateway("127.0.0.1", peer.port, runner) as gateway:
         gateway.press("host-test")
         gateway.expect("END", within=5)
@@ -93,9 +110,9 @@ def test_what_the_gateway_sends_cannot_break_the_events(runner, stand_in):
     assert text.endswith("\u2028END")
 
 
-def test_events_line_by_line(runner, stand_in):
+def test_events_line_by_line(runner, sim):
     """The event stream itself, as any harness reads it: one JSON object a line."""
-    peer = stand_in(answer(b"HOST", b"OK"))
+    peer = sim("on HOST-TEST-START reply OK\n")
     process = subprocess.Popen([runner, "--host", "127.0.0.1", "--port", str(peer.port), "--follow",
                                 "--events", "-", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
@@ -129,12 +146,12 @@ def test_a_refused_connection_fails_the_start(runner):
     assert "socket error 111" in str(raised.value)  # ECONNREFUSED, in the console's words
 
 
-def test_a_lost_connection_fails_the_next_step(runner, stand_in):
-    peer = stand_in()
+def test_a_lost_connection_fails_the_next_step(runner, sim):
+    # The gateway drops the connection (it rebooted) once the command has come.
+    peer = sim("on HOST-TEST-START close\n")
     gateway = Gateway("127.0.0.1", peer.port, runner)
     gateway.press("host-test")
-    assert peer.wait_for(lambda p: p.received == b"HOST-TEST-START")
-    peer.close_connection()
+    assert peer.wait_for(lambda p: p.received == "HOST-TEST-START")
     with pytest.raises(GatewayError) as raised:
         gateway.expect("OK", within=5)
     assert raised.value.status == 1
@@ -169,8 +186,8 @@ def test_what_no_line_can_say(make):
         make()
 
 
-def test_a_line_the_runner_refuses_ends_the_run_with_its_reason(runner, stand_in):
-    peer = stand_in()
+def test_a_line_the_runner_refuses_ends_the_run_with_its_reason(runner, sim):
+    peer = sim(SILENT)
     gateway = Gateway("127.0.0.1", peer.port, runner)
     with pytest.raises(GatewayError) as raised:
         gateway.press("light-row9-on", "1")
@@ -181,12 +198,12 @@ def test_a_line_the_runner_refuses_ends_the_run_with_its_reason(runner, stand_in
         gateway.press("host-test")
 
 
-def test_reconnect_connects_again_and_the_numbers_run_on(runner, stand_in):
-    peer = stand_in()
+def test_reconnect_connects_again_and_the_numbers_run_on(runner, sim):
+    peer = sim(SILENT)
     with Gateway("127.0.0.1", peer.port, runner) as gateway:
         gateway.press("light-row1-on", "1")
         gateway.reconnect()
         assert gateway.press("light-row1-on", "1") == "ZIGBEE_LIGHT-SEND-2,1,1,1"
         kinds = [(e["event"], e.get("line")) for e in gateway.events if e["event"] in ("reconnect", "connect")]
     assert kinds == [("connect", None), ("reconnect", 2), ("connect", 2)]
-    assert peer.wait_for(lambda p: p.connections == 2 and p.received.endswith(b"ZIGBEE_LIGHT-SEND-2,1,1,1"))
+    assert peer.wait_for(lambda p: p.connections == 2 and p.received.endswith("ZIGBEE_LIGHT-SEND-2,1,1,1"))

@@ -3,7 +3,10 @@ shows, and which gateway each xdist worker takes."""
 
 import pytest
 
-from standin import answer, refusing_port
+from sim import refusing_port, wait_until
+
+# The light rows answered at once, as THREE_LINES waits for.
+ANSWER_OK = "on prefix ZIGBEE_LIGHT-SEND- reply OK\n"
 
 THREE_LINES = """
 def test_light(gateway):
@@ -17,15 +20,16 @@ def run_suite(pytester, runner, *options):
     return pytester.runpytest_subprocess("-p", "qm271d.pytest_plugin", "--gateway-runner", runner, *options)
 
 
-def test_a_passing_test(pytester, runner, stand_in):
-    peer = stand_in(answer(b",1,1", b"OK"))
+def test_a_passing_test(pytester, runner, sim):
+    peer = sim(ANSWER_OK)
     result = run_suite(pytester, runner, "--gateway-host", "127.0.0.1", "--gateway-port", str(peer.port))
     result.assert_outcomes(passed=1)
-    assert peer.received == b"ZIGBEE_LIGHT-SEND-1,56354,1,1"
+    assert peer.wait_ended()
+    assert peer.received == "ZIGBEE_LIGHT-SEND-1,56354,1,1"
 
 
-def test_a_failing_test_shows_the_transcript(pytester, runner, stand_in):
-    peer = stand_in(answer(b",1,1", b"ERR 7\r\n"))
+def test_a_failing_test_shows_the_transcript(pytester, runner, sim):
+    peer = sim('on prefix ZIGBEE_LIGHT-SEND- reply "ERR 7\\r\\n"\n')
     result = run_suite(pytester, runner, "--gateway-host", "127.0.0.1", "--gateway-port", str(peer.port))
     result.assert_outcomes(failed=1)
     result.stdout.fnmatch_lines([
@@ -81,13 +85,15 @@ def test_each_xdist_worker_takes_its_gateway(monkeypatch, worker, hosts, ports, 
     assert gateway_address(Config) == expected
 
 
-def test_xdist_spreads_the_tests_over_the_gateways(pytester, runner, stand_in):
+def test_xdist_spreads_the_tests_over_the_gateways(pytester, runner, sim):
     pytest.importorskip("xdist")
-    peers = [stand_in(answer(b",1,1", b"OK")), stand_in(answer(b",1,1", b"OK"))]
+    peers = [sim(ANSWER_OK), sim(ANSWER_OK)]
     pytester.makepyfile(**{f"test_row{i}": THREE_LINES for i in range(4)})
     ports = [option for peer in peers for option in ("--gateway-port", str(peer.port))]
     result = pytester.runpytest_subprocess("-p", "qm271d.pytest_plugin", "--gateway-runner", runner, "-n", "2",
                                            "--gateway-host", "127.0.0.1", *ports)
     result.assert_outcomes(passed=4)
+    # The stand-ins' transcripts may trail the run's end by a moment.
+    assert wait_until(lambda: sum(peer.connections for peer in peers) == 4)
     assert all(peer.connections >= 1 for peer in peers)
     assert sum(peer.connections for peer in peers) == 4

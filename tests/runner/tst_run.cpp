@@ -338,6 +338,8 @@ private slots:
     void followRunsEachStepAsItComes();
     void eventsNobodyReads();
     void eventsNobodyReadsThenASignal();
+    void standardErrorNobodyReads_data();
+    void standardErrorNobodyReads();
 
 private:
     QString writeScript(const QByteArray &script);
@@ -1620,6 +1622,67 @@ void TestRun::eventsNobodyReadsThenASignal()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 143);
     QCOMPARE(run.errors, QByteArray("qm271d-run: stopped by SIGTERM\n"));
+    QTRY_VERIFY(peer.endSeen());
+}
+
+void TestRun::standardErrorNobodyReads_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("replyBytes"); // to each command
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    // The transcript of a flood fills it.
+    QTest::newRow("transcript") << QByteArray("host-test\nexpect END within 1s\n") << QStringList{} << (1 << 20) << 4
+                                << u"qm271d-run: standard error: nothing read the transcript for 2s, the longest "
+                                   "expect's limit"_s;
+    // With --quiet, the expects' time-outs fill it, each quoting what came; the first status
+    // decided stays.
+    QTest::newRow("diagnostics") << QByteArray("host-test\nexpect NEVER within 100ms\n")
+                                 << QStringList{u"--quiet"_s, u"--keep-going"_s, u"--repeat"_s, u"1000"_s} << 2000 << 3
+                                 << u"qm271d-run: standard error: nothing read the diagnostics for 2s, the longest "
+                                    "expect's limit"_s;
+}
+
+void TestRun::standardErrorNobodyReads()
+{
+    // A harness that reads the events on standard output and has stopped reading standard
+    // error: the run ends as when it stops reading the events, in order, and the events say why.
+    QFETCH(QByteArray, script);
+    QFETCH(QStringList, options);
+    QFETCH(int, replyBytes);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    QVERIFY(!writeScript(script).isEmpty());
+    StandIn peer([replyBytes](StandIn &self, const QByteArray &, const QByteArray &all) {
+        if (all.endsWith("HOST-TEST-START"))
+            self.send(QByteArray(replyBytes, 'x'));
+    });
+    int pipeEnds[2] = {-1, -1};
+    QVERIFY(::pipe2(pipeEnds, O_CLOEXEC) == 0);
+    // The smallest pipe: a few time-outs fill it.
+    ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
+    const int writeEnd = pipeEnds[1];
+    const Run run = runRunner(m_dir.path(), arguments(peer.port(), options + QStringList{u"--events"_s, u"-"_s, u"script.txt"_s}),
+                              {}, QProcessEnvironment::systemEnvironment(), {}, true, [writeEnd](QProcess &process) {
+                                  process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
+                              });
+    for (const int fd : pipeEnds)
+        ::close(fd);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, status);
+    const QList<QJsonObject> events = eventLines(run.out);
+    QVERIFY(!events.isEmpty());
+    QStringList errors;
+    for (const QJsonObject &event : events) {
+        if (event[u"event"] == u"error"_s)
+            errors << event[u"message"].toString();
+    }
+    QCOMPARE(errors, QStringList{error});
+    QCOMPARE(events.last()[u"event"].toString(), u"end"_s);
+    QCOMPARE(events.last()[u"status"].toInt(), status);
+    // It ended there: the repeats after it never ran.
+    QVERIFY(events.last()[u"runs"].toInt() < 1000);
     QTRY_VERIFY(peer.endSeen());
 }
 
