@@ -15,6 +15,16 @@ bool shownOtherwise(char16_t c, LineEnds lineEnds)
 
 } // namespace
 
+bool shownAsIs(QStringView text, LineEnds lineEnds)
+{
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (char16_t(c - 0x20) >= 0x5F && shownOtherwise(c, lineEnds))
+            return false;
+    }
+    return true;
+}
+
 void appendShown(QString &out, QStringView text, LineEnds lineEnds)
 {
     // Gateway replies are mostly plain text: runs that need no change are copied in one go.

@@ -16,5 +16,7 @@ enum class LineEnds { Break, Picture };
 // digits between single guillemets (U+0085 as "‹85›"); the noncharacters U+FDD0 and U+FDD1,
 // which Qt's text document reserves, show as U+FFFD.
 void appendShown(QString &out, QStringView text, LineEnds lineEnds);
+// Whether appendShown would append text unchanged.
+bool shownAsIs(QStringView text, LineEnds lineEnds);
 
 } // namespace gateway

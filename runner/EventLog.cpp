@@ -2,7 +2,9 @@
 
 #include "link/Shown.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 namespace runner {
@@ -16,103 +18,104 @@ qint64 nowNs()
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Appends text as the inside of a JSON string in UTF-8: the quote, the backslash and every
-// control character escaped, and a lone surrogate (no character at all) as U+FFFD, so that
-// every reader takes the line.
-void appendJsonString(QByteArray &out, QStringView text)
+// The most bytes appendJsonString writes for one UTF-16 unit: a control character's \u00XX.
+constexpr qsizetype jsonBytesPerUnit = 6;
+
+// Writes text as the inside of a JSON string in UTF-8 at out, which has room for
+// jsonBytesPerUnit bytes a unit: the quote, the backslash and every control character
+// escaped, and a lone surrogate (no character at all) as U+FFFD, so that every reader takes
+// the line. Returns the end of what it wrote.
+char *writeJsonString(char *out, QStringView text)
 {
     static constexpr char digits[] = "0123456789abcdef";
-    const qsizetype size = text.size();
-    for (qsizetype i = 0; i < size; ++i) {
-        const char16_t c = text[i].unicode();
+    const char16_t *at = text.utf16();
+    const char16_t *const end = at + text.size();
+    while (at < end) {
+        const char16_t c = *at++;
         if (c < 0x80) {
             if (c >= 0x20 && c != u'"' && c != u'\\') {
-                out += char(c);
+                *out++ = char(c);
                 continue;
             }
-            out += '\\';
+            *out++ = '\\';
             switch (c) {
             case u'"':
-                out += '"';
+                *out++ = '"';
                 break;
             case u'\\':
-                out += '\\';
+                *out++ = '\\';
                 break;
             case u'\n':
-                out += 'n';
+                *out++ = 'n';
                 break;
             case u'\r':
-                out += 'r';
+                *out++ = 'r';
                 break;
             case u'\t':
-                out += 't';
+                *out++ = 't';
                 break;
             default:
-                out += "u00";
-                out += digits[c >> 4];
-                out += digits[c & 0xF];
+                *out++ = 'u';
+                *out++ = '0';
+                *out++ = '0';
+                *out++ = digits[c >> 4];
+                *out++ = digits[c & 0xF];
             }
             continue;
         }
         char32_t code = c;
         if (QChar::isSurrogate(c)) {
-            if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(text[i + 1].unicode()))
-                code = QChar::surrogateToUcs4(c, text[++i].unicode());
+            if (QChar::isHighSurrogate(c) && at < end && QChar::isLowSurrogate(*at))
+                code = QChar::surrogateToUcs4(c, *at++);
             else
                 code = 0xFFFD;
         }
         if (code < 0x800) {
-            out += char(0xC0 | (code >> 6));
+            *out++ = char(0xC0 | (code >> 6));
         } else if (code < 0x10000) {
-            out += char(0xE0 | (code >> 12));
-            out += char(0x80 | ((code >> 6) & 0x3F));
+            *out++ = char(0xE0 | (code >> 12));
+            *out++ = char(0x80 | ((code >> 6) & 0x3F));
         } else {
-            out += char(0xF0 | (code >> 18));
-            out += char(0x80 | ((code >> 12) & 0x3F));
-            out += char(0x80 | ((code >> 6) & 0x3F));
+            *out++ = char(0xF0 | (code >> 18));
+            *out++ = char(0x80 | ((code >> 12) & 0x3F));
+            *out++ = char(0x80 | ((code >> 6) & 0x3F));
         }
-        out += char(0x80 | (code & 0x3F));
+        *out++ = char(0x80 | (code & 0x3F));
     }
+    return out;
 }
 
-// A literal, without counting its length at run time.
-template <std::size_t N>
-QByteArray &append(QByteArray &out, const char (&text)[N])
+char *writeInteger(char *out, qint64 value)
 {
-    return out.append(text, N - 1);
-}
-
-void appendInteger(QByteArray &out, qint64 value)
-{
-    char digits[24];
-    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, end.ptr - digits);
+    return std::to_chars(out, out + 20, value).ptr;
 }
 
 // value / 10^decimals with all its decimals: 1234567 and 6 make "1.234567".
-void appendFixed(QByteArray &out, qint64 value, int decimals)
+char *writeFixed(char *out, qint64 value, int decimals)
 {
     if (value < 0) {
-        out += '-';
+        *out++ = '-';
         value = -value;
     }
     qint64 scale = 1;
     for (int i = 0; i < decimals; ++i)
         scale *= 10;
-    appendInteger(out, value / scale);
-    char fraction[20];
+    out = writeInteger(out, value / scale);
+    *out++ = '.';
     qint64 rest = value % scale;
     for (int i = decimals - 1; i >= 0; --i, rest /= 10)
-        fraction[i] = char('0' + rest % 10);
-    out += '.';
-    out.append(fraction, decimals);
+        out[i] = char('0' + rest % 10);
+    return out + decimals;
 }
+
+// The room a number takes at most, with its sign and point.
+constexpr qsizetype numberRoom = 24;
 
 } // namespace
 
 EventLog::EventLog(int fd, qint64 startNs) : m_out(fd), m_startNs(startNs)
 {
-    m_pending.reserve(65536);
+    m_buffer.resize(65536);
 }
 
 void EventLog::setOutput(int fd)
@@ -120,37 +123,74 @@ void EventLog::setOutput(int fd)
     m_out.setFd(fd);
 }
 
+void EventLog::room(qsizetype bytes)
+{
+    // Written through a pointer, with the room made once a field: appending a byte at a time
+    // cost more than the rest of the round trip.
+    if (m_buffer.size() - m_used >= bytes)
+        return;
+    m_buffer.resize(qMax(m_used + bytes, m_buffer.size() * 2));
+}
+
+template <std::size_t N>
+void EventLog::literal(const char (&text)[N])
+{
+    room(N - 1);
+    std::memcpy(m_buffer.data() + m_used, text, N - 1);
+    m_used += N - 1;
+}
+
 void EventLog::begin(const char *kind, std::optional<int> line)
 {
-    append(m_pending, "{\"event\":\"").append(kind);
-    append(m_pending, "\",\"t\":");
+    literal("{\"event\":\"");
+    const qsizetype length = qsizetype(std::strlen(kind));
+    room(length + 8 + numberRoom);
+    char *out = m_buffer.data() + m_used;
+    out = std::copy_n(kind, length, out);
+    out = std::copy_n("\",\"t\":", 6, out);
     // Microseconds, written by hand: printf's floating point cost more than the rest of an event.
-    appendFixed(m_pending, (nowNs() - m_startNs) / 1000, 6);
+    out = writeFixed(out, (nowNs() - m_startNs) / 1000, 6);
+    m_used = out - m_buffer.data();
     if (line)
         integer("line", *line);
 }
 
 void EventLog::finishEvent()
 {
-    append(m_pending, "}\n");
+    literal("}\n");
 }
 
-void EventLog::key(const char *name)
+void EventLog::key(const char *name, bool first)
 {
-    append(m_pending, ",\"").append(name);
-    append(m_pending, "\":");
+    const qsizetype length = qsizetype(std::strlen(name));
+    room(length + 4);
+    char *out = m_buffer.data() + m_used;
+    if (!first)
+        *out++ = ',';
+    *out++ = '"';
+    out = std::copy_n(name, length, out);
+    *out++ = '"';
+    *out++ = ':';
+    m_used = out - m_buffer.data();
 }
 
 void EventLog::text(const char *name, QStringView value)
 {
     key(name);
-    m_pending += '"';
-    appendJsonString(m_pending, value);
-    m_pending += '"';
+    room(value.size() * jsonBytesPerUnit + 2);
+    char *out = m_buffer.data() + m_used;
+    *out++ = '"';
+    out = writeJsonString(out, value);
+    *out++ = '"';
+    m_used = out - m_buffer.data();
 }
 
 void EventLog::shown(const char *name, QStringView value)
 {
+    if (gateway::shownAsIs(value, gateway::LineEnds::Picture)) {
+        text(name, value);
+        return;
+    }
     m_shown.resize(0); // keeps its room
     gateway::appendShown(m_shown, value, gateway::LineEnds::Picture);
     text(name, m_shown);
@@ -159,28 +199,31 @@ void EventLog::shown(const char *name, QStringView value)
 void EventLog::hex(QByteArrayView bytes)
 {
     static constexpr char digits[] = "0123456789abcdef";
-    append(m_pending, ",\"hex\":\"");
-    const qsizetype at = m_pending.size();
-    m_pending.resize(at + bytes.size() * 2);
-    char *out = m_pending.data() + at;
+    literal(",\"hex\":\"");
+    room(bytes.size() * 2 + 1);
+    char *out = m_buffer.data() + m_used;
     for (const char byte : bytes) {
         *out++ = digits[uchar(byte) >> 4];
         *out++ = digits[uchar(byte) & 0xF];
     }
-    m_pending += '"';
+    *out++ = '"';
+    m_used = out - m_buffer.data();
 }
 
 void EventLog::milliseconds(const char *name, qint64 nanoseconds)
 {
     key(name);
+    room(numberRoom);
     // To the microsecond, rounded.
-    appendFixed(m_pending, (nanoseconds + (nanoseconds < 0 ? -500 : 500)) / 1000, 3);
+    m_used = writeFixed(m_buffer.data() + m_used, (nanoseconds + (nanoseconds < 0 ? -500 : 500)) / 1000, 3) -
+             m_buffer.data();
 }
 
 void EventLog::integer(const char *name, qint64 value)
 {
     key(name);
-    appendInteger(m_pending, value);
+    room(numberRoom);
+    m_used = writeInteger(m_buffer.data() + m_used, value) - m_buffer.data();
 }
 
 void EventLog::start(QStringView version, QStringView host, int port, QStringView script)
@@ -227,7 +270,7 @@ void EventLog::expectMet(int line, QStringView text, qint64 replyNs)
 {
     begin("expect", line);
     shown("text", text);
-    append(m_pending, ",\"result\":\"met\"");
+    literal(",\"result\":\"met\"");
     milliseconds("reply_ms", replyNs);
     finishEvent();
 }
@@ -236,7 +279,7 @@ void EventLog::expectTimedOut(int line, QStringView text, int withinMs, QStringV
 {
     begin("expect", line);
     shown("text", text);
-    append(m_pending, ",\"result\":\"timeout\"");
+    literal(",\"result\":\"timeout\"");
     integer("within_ms", withinMs);
     this->text("message", message);
     finishEvent();
@@ -266,24 +309,24 @@ void EventLog::end(int status, const Counts &counts, const std::optional<std::ar
     integer("lost", counts.lost);
     if (replyMs) {
         static constexpr const char *names[] = {"min", "median", "p90", "p99", "max"};
-        append(m_pending, ",\"reply_ms\":{");
+        literal(",\"reply_ms\":{");
         for (std::size_t i = 0; i < std::size(names); ++i) {
-            m_pending.append(i ? ",\"" : "\"").append(names[i]);
-            append(m_pending, "\":");
-            appendFixed(m_pending, qRound64((*replyMs)[i] * 1000), 3);
+            key(names[i], i == 0);
+            room(numberRoom);
+            m_used = writeFixed(m_buffer.data() + m_used, qRound64((*replyMs)[i] * 1000), 3) - m_buffer.data();
         }
-        m_pending += '}';
+        literal("}");
     } else {
-        append(m_pending, ",\"reply_ms\":null");
+        literal(",\"reply_ms\":null");
     }
     finishEvent();
 }
 
 WriteError EventLog::flush()
 {
-    if (!m_failed && !m_pending.isEmpty())
-        m_failed = m_out.write(m_pending, m_wait ? m_writeLimitMs : 0);
-    m_pending.resize(0); // keeps its room for the next events
+    if (!m_failed && m_used > 0)
+        m_failed = m_out.write(QByteArrayView(m_buffer.data(), m_used), m_wait ? m_writeLimitMs : 0);
+    m_used = 0; // keeps the room for the next events
     return m_failed;
 }
 

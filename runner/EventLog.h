@@ -59,16 +59,20 @@ public:
     // is written.
     WriteError flush();
     // Bytes gathered and not written yet.
-    qsizetype pending() const { return m_pending.size(); }
+    qsizetype pending() const { return m_used; }
     bool failed() const { return m_failed.code != 0; }
 
 private:
+    // Makes room for that many more bytes after what is gathered.
+    void room(qsizetype bytes);
+    template <std::size_t N>
+    void literal(const char (&text)[N]);
     void begin(const char *kind, std::optional<int> line = std::nullopt);
     void finishEvent();
     void text(const char *name, QStringView value);
     void shown(const char *name, QStringView value); // with the control pictures
     void hex(QByteArrayView bytes);
-    void key(const char *name);
+    void key(const char *name, bool first = false); // the first of an object has no comma
     void milliseconds(const char *name, qint64 nanoseconds);
     void integer(const char *name, qint64 value);
 
@@ -76,7 +80,8 @@ private:
     qint64 m_startNs;
     int m_writeLimitMs = 2000;
     bool m_wait = true;
-    QByteArray m_pending;
+    QByteArray m_buffer; // the gathered events, then room: its size is the room's end
+    qsizetype m_used = 0;
     QString m_shown; // kept between events: a flood would otherwise allocate for each
     WriteError m_failed;
 };

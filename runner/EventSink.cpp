@@ -67,70 +67,70 @@ const QString &EventSink::expectText(qint64 step) const
 WriteError EventSink::connected(double)
 {
     m_log.connected(std::nullopt);
-    return gathered();
+    return written();
 }
 
 WriteError EventSink::sent(qint64 step, QByteArrayView bytes, QStringView text)
 {
     m_log.sent(m_steps.at(step).line, text, bytes);
-    return gathered();
+    return written();
 }
 
 WriteError EventSink::received(QByteArrayView bytes, QStringView text)
 {
     m_log.received(text, bytes);
-    return gathered();
+    return written();
 }
 
 WriteError EventSink::expectMet(qint64 step, double, double replyMs)
 {
     m_log.expectMet(m_steps.at(step).line, expectText(step), qint64(replyMs * 1e6));
-    return gathered();
+    return written();
 }
 
 WriteError EventSink::expectTimedOut(qint64 step, double, const QString &message)
 {
     m_log.expectTimedOut(m_steps.at(step).line, expectText(step),
                          std::get<ExpectStep>(m_steps.at(step).action).withinMs, message);
-    return gathered();
+    return written();
 }
 
 WriteError EventSink::error(std::optional<int> line, const QString &message)
 {
     m_log.error(line, message);
-    return gathered();
+    return written();
 }
 
 WriteError EventSink::reconnecting(qint64 step, int attempt, int attempts)
 {
     m_reconnectLine = step >= 0 ? std::optional<int>(m_steps.at(step).line) : std::nullopt;
     m_log.reconnecting(m_reconnectLine, attempt, attempts);
-    return gathered();
+    return written();
 }
 
 WriteError EventSink::reconnectFailed(int, const QString &why)
 {
     m_log.error(m_reconnectLine, why);
-    return gathered();
+    return written();
 }
 
 WriteError EventSink::reconnected(double)
 {
     m_log.connected(m_reconnectLine);
     m_reconnectLine.reset();
-    return gathered();
+    return written();
 }
 
 WriteError EventSink::lost(qint64 step, const QString &message)
 {
     m_log.disconnected(message, m_steps.at(step).line);
-    return gathered();
+    return written();
 }
 
 WriteError EventSink::disconnected(const QString &reason)
 {
     m_log.disconnected(reason);
-    return gathered();
+    return written();
 }
 
 WriteError EventSink::ended(const RunEnd &end)
@@ -140,7 +140,7 @@ WriteError EventSink::ended(const RunEnd &end)
 }
 
 
-WriteError EventSink::gathered()
+WriteError EventSink::written()
 {
     // A pass of the event loop that does not end (a long run of sends) still writes as it goes.
     return m_log.pending() >= 65536 ? m_log.flush() : WriteError{};

@@ -39,10 +39,11 @@ public:
     WriteError disconnected(const QString &reason) override;
     WriteError ended(const RunEnd &end) override;
     WriteError flush() override { return m_log.flush(); }
+    bool gathered() const override { return m_log.pending() > 0; }
 
 private:
     // What an event call answers: the events wait for flush(), unless they have piled up.
-    WriteError gathered();
+    WriteError written();
     // The limit of the longest expect so far: a reader that takes nothing for that long has
     // stopped.
     void noteLimit(qint64 step);

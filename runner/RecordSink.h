@@ -77,6 +77,8 @@ public:
     virtual WriteError ended(const RunEnd & /*end*/) { return {}; }
     // Writes what the sink gathered: the run calls it before it waits for anything.
     virtual WriteError flush() { return {}; }
+    // Whether anything waits for flush().
+    virtual bool gathered() const { return false; }
 };
 
 } // namespace runner

@@ -6,6 +6,7 @@
 
 #include "link/SocketErrors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -280,6 +281,11 @@ void RunRecord::message(const QString &text)
 void RunRecord::flush()
 {
     tell([](RecordSink &sink) { return sink.flush(); });
+}
+
+bool RunRecord::gathered() const
+{
+    return std::any_of(m_sinks.begin(), m_sinks.end(), [](const Sink &sink) { return sink.sink->gathered(); });
 }
 
 int RunRecord::finish(qint64 runs, qint64 nowNs)

@@ -71,6 +71,8 @@ public:
 
     // Has each sink write what it gathered, before the run waits for anything.
     void flush();
+    // Whether any sink holds something for flush().
+    bool gathered() const;
     // The summary, the sinks' end; returns the exit status.
     int finish(qint64 runs, qint64 nowNs);
 

@@ -81,12 +81,12 @@ Runner::Runner(QList<Step> steps, RunOptions options, const gateway::Codec &code
 
     m_record.onOutputFailed = [this](const QString &text) { outputFailed(text); };
     // What the sinks gathered in this pass of the event loop (the events of a round trip) goes
-    // out before the run waits for the gateway or its input: one write a round trip. (Writing
-    // less often would need a timer to bound the delay, and a short timer costs each wait as
-    // much as the write it saves, where the kernel arms a clock for it.)
+    // out before the run waits for the gateway or its input.
+    setUp(m_recordFlush, 0);
+    exceptions::connectGuarded(&m_recordFlush, &QTimer::timeout, this, [this] { entry([this] { flushRecord(); }); });
     if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
         exceptions::connectGuarded(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
-                                   [this] { entry([this] { m_record.flush(); }); });
+                                   [this] { entry([this] { flushRecord(); }); });
     }
     m_socket.OnConnect = [this] {
         m_connectLimit.stop();
@@ -147,6 +147,34 @@ void Runner::inputEnded(std::optional<int> line, const QString &error)
     m_inputError = error;
     if (m_phase == Phase::Running && m_current < 0 && !m_advance.isActive())
         runSteps();
+}
+
+// Each write wakes the harness that reads the events, which costs the run a third of a quick
+// gateway's round trip; so in a burst the events go out together, at most this late. Shorter
+// gaps cost as much again: every wait of the burst then has a deadline of a few milliseconds,
+// which the kernel arms a clock for (1 ms: +22 % of a 10,000 round-trip run's CPU, 10 ms: +5 %).
+// A harness that waits for the events to decide the next step never waits on the gap, and
+// neither does a gateway at a person's pace.
+constexpr qint64 recordGapNs = 10000000;
+
+bool Runner::waitingOnInput() const
+{
+    return m_input && !m_inputEnded && m_current < 0 && m_next == m_steps.total() && !m_advance.isActive();
+}
+
+void Runner::flushRecord()
+{
+    if (!m_record.gathered())
+        return;
+    const qint64 now = nowNs();
+    const qint64 due = m_lastFlushNs + recordGapNs;
+    if (now >= due || waitingOnInput() || m_phase == Phase::Done) {
+        m_recordFlush.stop();
+        m_lastFlushNs = now;
+        m_record.flush();
+    } else if (!m_recordFlush.isActive()) {
+        m_recordFlush.start(int((due - now + 999999) / 1000000));
+    }
 }
 
 void Runner::stepsRanOut()

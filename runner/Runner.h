@@ -103,6 +103,11 @@ private:
     // The expect waiting, if any, ends with the run.
     void endExpect(const QString &message);
     void targetNextExpect();
+    // Before the run waits: writes what the record gathered, or has it written once the gap
+    // between writes is up.
+    void flushRecord();
+    // Nothing left to run but what standard input brings next (--follow).
+    bool waitingOnInput() const;
 
     RunOptions m_options;
     StepList m_steps;
@@ -151,6 +156,8 @@ private:
     QTimer m_closeTimer;  // closes from the event loop, outside the socket's own calls
     QTimer m_connectLimit; // a connect that the kernel would wait on for minutes
     QTimer m_reconnectWait; // before the next attempt to connect again
+    QTimer m_recordFlush;   // the gathered events of a burst, once the gap since the last write is up
+    qint64 m_lastFlushNs = 0;
     qint64 m_reconnectStep = -1;
     int m_attempt = 0;
 };

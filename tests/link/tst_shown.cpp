@@ -49,6 +49,9 @@ void TestShown::shown()
     QString transcript = u">"_s;
     gateway::appendShown(transcript, text, gateway::LineEnds::Picture);
     QCOMPARE(transcript, u">"_s + inTranscript);
+    // The check that lets callers skip the copy says the same.
+    QCOMPARE(gateway::shownAsIs(text, gateway::LineEnds::Break), inLog == text);
+    QCOMPARE(gateway::shownAsIs(text, gateway::LineEnds::Picture), inTranscript == text);
 }
 
 QTEST_GUILESS_MAIN(TestShown)

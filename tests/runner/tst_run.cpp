@@ -336,6 +336,7 @@ private slots:
     void followTakesInput_data();
     void followTakesInput();
     void followRunsEachStepAsItComes();
+    void eventsOfABurstBeforeASilence();
     void eventsNobodyReads();
     void eventsNobodyReadsThenASignal();
     void standardErrorNobodyReads_data();
@@ -1576,6 +1577,41 @@ void TestRun::followRunsEachStepAsItComes()
     QCOMPARE(all.last()[u"met"].toInt(), 3);
     // The transcript went to standard error.
     QCOMPARE(events(run.errors).first(), u"> ZIGBEE_LIGHT-READ-1,56354"_s);
+}
+
+void TestRun::eventsOfABurstBeforeASilence()
+{
+    // Events that a burst gathered go out while the gateway keeps silent, not when the expect
+    // that waits on it ends.
+    QVERIFY(!writeScript("send A\nexpect X within 100s\nsend B\nsend C\nexpect NEVER within 100s\n").isEmpty());
+    StandIn peer(replyOnce("A", [](StandIn &self) { self.send("X"); }));
+    QByteArray written;
+    childprocess::Start start;
+    start.workingDirectory = m_dir.path();
+    start.during = [&](QProcess &process) {
+        // Woken by each read rather than polling, so that the stand-in answers at once and the
+        // events after its answer come within the gap between writes.
+        QEventLoop loop;
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &loop, [&] {
+            written += process.readAllStandardOutput();
+            if (written.contains("\"text\":\"C\""))
+                loop.quit();
+        });
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QVERIFY(written.contains("\"text\":\"C\""));
+        ::kill(pid_t(process.processId()), SIGTERM);
+    };
+    const Run run = childprocess::runProgram(QStringLiteral(RUNNER_EXECUTABLE),
+                                             arguments(peer.port(), {u"--quiet"_s, u"--events"_s, u"-"_s, u"script.txt"_s}), start);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 128 + SIGTERM);
+    written += run.out;
+    const QList<QJsonObject> all = eventLines(written);
+    QCOMPARE(brief(all, {u"text"_s, u"result"_s}).mid(1, 6),
+             (QStringList{u"connect"_s, u"send:1 text=A"_s, u"receive text=X"_s, u"expect:2 text=X result=met"_s,
+                          u"send:3 text=B"_s, u"send:4 text=C"_s}));
+    QCOMPARE(all.last()[u"event"].toString(), u"end"_s);
 }
 
 void TestRun::eventsNobodyReads()
