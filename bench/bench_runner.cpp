@@ -653,7 +653,8 @@ int main(int argc, char *argv[])
     const double added = median(eventsRatio) - 1;
     std::printf("### The runner's events\n\n"
                 "The same %d round trips without a transcript, with `--events` to a pipe that another thread reads "
-                "(three events a round trip: the send, the read, the expect; one write) against without: CPU time of the "
+                "(three events a round trip: the send, the read, the expect; written together at most once in 10 ms while "
+                "the round trips come faster) against without: CPU time of the "
                 "runner's thread, medians of %d rounds.\n\n"
                 "| What | Figure | Target | Met |\n|---|---|---|---|\n"
                 "| CPU the events add | %.3f s against %.3f s: %+.1f %% | <= 10 %% | %s |\n\n",
@@ -664,12 +665,14 @@ int main(int argc, char *argv[])
     QTemporaryDir folder;
 
     // The same with the executable, as a harness runs it: the whole process's CPU, each
-    // variant twice, the order turning round so that none always runs first.
+    // variant in every round, the order turning round so that none always runs first. A run
+    // is a third of a second, whose CPU moves by a tenth from run to run: the medians are
+    // compared.
     constexpr EventsTo variants[] = {EventsTo::Nowhere, EventsTo::File, EventsTo::PipeToProcess};
     std::vector<double> processCpu[3];
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         for (int i = 0; i < 3; ++i) {
-            const int v = round == 0 ? i : 2 - i;
+            const int v = round % 2 == 0 ? i : 2 - i;
             processCpu[v].push_back(runnerProcessCpu(variants[v], roundTrips, folder));
         }
     }
@@ -677,24 +680,30 @@ int main(int argc, char *argv[])
     const bool processOk = std::all_of(std::begin(processCpu), std::end(processCpu), [](const std::vector<double> &runs) {
         return std::all_of(runs.begin(), runs.end(), [](double cpu) { return cpu > 0; });
     }) && startAndEnd > 0;
+    auto listed = [](const std::vector<double> &runs) {
+        QString text;
+        for (const double cpu : runs)
+            text += QString::asprintf("%s%.3f", text.isEmpty() ? "" : ", ", cpu);
+        return text.toStdString();
+    };
     if (!processOk) {
         std::fprintf(stderr, "FAILED: the runner executable's round trips\n");
         ok = false;
     } else {
-        const double none = (processCpu[0][0] + processCpu[0][1]) / 2;
+        const double none = median(processCpu[0]);
         std::printf("### The runner's events, the whole process\n\n"
                     "The `qm271d-run` executable, `--quiet`, over the same %d round trips against the echo: the CPU of its "
                     "whole process (every thread, user and system time, from start to end), without events, with "
                     "`--events FILE` into a regular file, and with `--events -` into a pipe that another process (`cat`, "
-                    "on another core) reads; each twice, the added share against the mean of the two runs without.\n\n"
+                    "on another core) reads; %d rounds of the three, the added share the medians'.\n\n"
                     "| What | Figure | Target | Met |\n|---|---|---|---|\n"
-                    "| Without events | %.3f s, %.3f s | | |\n",
-                    roundTrips, processCpu[0][0], processCpu[0][1]);
+                    "| Without events | median %.3f s (%s) | | |\n",
+                    roundTrips, rounds, none, listed(processCpu[0]).c_str());
         const char *names[] = {nullptr, "Events into a regular file", "Events into a pipe another process reads"};
         for (int v = 1; v < 3; ++v) {
-            const double first = processCpu[v][0] / none - 1, second = processCpu[v][1] / none - 1;
-            std::printf("| %s | %.3f s, %.3f s: %+.1f %%, %+.1f %% | <= 10 %% | %s |\n", names[v], processCpu[v][0],
-                        processCpu[v][1], first * 100, second * 100, std::max(first, second) <= 0.10 ? "yes" : "**no**");
+            const double added = median(processCpu[v]) / none - 1;
+            std::printf("| %s | median %.3f s (%s): %+.1f %% | <= 10 %% | %s |\n", names[v], median(processCpu[v]),
+                        listed(processCpu[v]).c_str(), added * 100, added <= 0.10 ? "yes" : "**no**");
         }
         std::printf("| Start and end alone (one round trip, no events) | %.3f s | | |\n\n", startAndEnd);
     }
