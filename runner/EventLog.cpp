@@ -18,7 +18,7 @@ qint64 nowNs()
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// The most bytes appendJsonString writes for one UTF-16 unit: a control character's \u00XX.
+// The most bytes writeJsonString writes for one UTF-16 unit: a control character's \u00XX.
 constexpr qsizetype jsonBytesPerUnit = 6;
 
 // Writes text as the inside of a JSON string in UTF-8 at out, which has room for
@@ -111,11 +111,15 @@ char *writeFixed(char *out, qint64 value, int decimals)
 // The room a number takes at most, with its sign and point.
 constexpr qsizetype numberRoom = 24;
 
+// The events' room to begin with, and the most kept between writes.
+constexpr qsizetype roomFirst = 65536;
+constexpr qsizetype roomKept = 1 << 20;
+
 } // namespace
 
 EventLog::EventLog(int fd, qint64 startNs) : m_out(fd), m_startNs(startNs)
 {
-    m_buffer.resize(65536);
+    m_buffer.resize(roomFirst);
 }
 
 void EventLog::setOutput(int fd)
@@ -326,7 +330,11 @@ WriteError EventLog::flush()
 {
     if (!m_failed && m_used > 0)
         m_failed = m_out.write(QByteArrayView(m_buffer.data(), m_used), m_wait ? m_writeLimitMs : 0);
-    m_used = 0; // keeps the room for the next events
+    m_used = 0; // keeps the room for the next events, unless a flood's reply made it large
+    if (m_buffer.size() > roomKept) {
+        m_buffer = QByteArray();
+        m_buffer.resize(roomFirst);
+    }
     return m_failed;
 }
 

@@ -75,6 +75,7 @@ private slots:
     void textAndBytes();
     void everyKind();
     void oneWriteForWhatWasGathered();
+    void eventsLargerThanTheirRoom();
     void readerThatStopped();
     void readerThatWentAway();
 };
@@ -178,6 +179,29 @@ void TestEventLog::oneWriteForWhatWasGathered()
     QCOMPARE(events[1][u"event"].toString(), u"expect"_s);
     QVERIFY(!log.flush());
     QVERIFY(pipe.drain().isEmpty());
+}
+
+void TestEventLog::eventsLargerThanTheirRoom()
+{
+    // A reply far larger than the room the events begin with (each quote escaped): written
+    // whole, and the events after it too, once that room has been let go.
+    Pipe pipe;
+    QVERIFY(::fcntl(pipe.write, F_SETPIPE_SZ, 1 << 20) >= (1 << 20));
+    EventLog log(pipe.write, 0);
+    const QString quotes(100000, u'"');
+    const QByteArray bytes(100000, '"');
+    log.received(quotes, bytes);
+    log.sent(3, quotes, bytes);
+    QVERIFY(!log.flush());
+    QByteArray written = pipe.drain();
+    log.expectMet(4, u"OK"_s, 1000);
+    QVERIFY(!log.flush());
+    written += pipe.drain();
+    const QList<QJsonObject> events = parsedLines(written);
+    QCOMPARE(events.size(), 3);
+    QCOMPARE(events[0][u"text"].toString(), quotes);
+    QCOMPARE(events[1][u"hex"].toString().toLatin1(), bytes.toHex());
+    QCOMPARE(events[2][u"text"].toString(), u"OK"_s);
 }
 
 void TestEventLog::readerThatStopped()
