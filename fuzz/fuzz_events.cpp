@@ -6,14 +6,14 @@
 #include "link/Codec.h"
 #include "link/Shown.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryFile>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    const int fd = memfd_create("events", MFD_CLOEXEC);
-    check(fd >= 0);
+    QTemporaryFile file;
+    check(file.open());
     // The first byte cuts the rest: bytes the gateway sent, then UTF-16 for a message.
     const qsizetype cut = qsizetype(data[0]) * qsizetype(size - 1) / 255;
     const QByteArrayView bytes(reinterpret_cast<const char *>(data + 1), cut);
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     gateway::Decoder decoder = codec.decoder();
     const QString received = decoder.decode(bytes) + decoder.flush();
     {
-        runner::EventLog log(fd, 0);
+        runner::EventLog log(file.handle(), 0);
         log.start(u"1"_s, message, 1, message);
         log.received(received, bytes);
         log.sent(1, message, bytes);
@@ -90,10 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         log.end(1, {1, 1, 1, 0}, std::array<double, 5>{0.1, 0.2, 0.3, 0.4, 0.5});
         check(!log.flush());
     }
-    const off_t length = ::lseek(fd, 0, SEEK_END);
-    QByteArray written(qsizetype(length), Qt::Uninitialized);
-    check(::pread(fd, written.data(), size_t(length), 0) == length);
-    ::close(fd);
+    // Written through the descriptor: read back through a file of its own.
+    QFile back(file.fileName());
+    check(back.open(QIODevice::ReadOnly));
+    const QByteArray written = back.readAll();
 
     check(written.endsWith('\n'));
     const QList<QByteArray> lines = written.chopped(1).split('\n');
