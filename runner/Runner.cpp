@@ -168,7 +168,7 @@ void Runner::flushRecord()
         return;
     const qint64 now = nowNs();
     const qint64 due = m_lastFlushNs + recordGapNs;
-    if (now >= due || waitingOnInput() || m_phase == Phase::Done) {
+    if (now >= due || waitingOnInput()) {
         m_recordFlush.stop();
         m_lastFlushNs = now;
         m_record.flush();
